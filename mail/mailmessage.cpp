@@ -211,15 +211,15 @@ void collectParts(GMimeObject* object, std::vector<MailPart>& parts, int depth) 
   if (!lines.empty()) parts.push_back({MailPart::Kind::text, {}, std::move(lines)});
 }
 
-// Mailboxes whose address has no local part or no domain are what GMime makes of
-// garbage in an address field; they are not addresses anyone can be matched by.
+// The address of a mailbox as the header gives it, "" when it has none. An address
+// without a domain is still one: local mail and bounces come from "root" or
+// "MAILER-DAEMON", and a sender shown as nothing would be condemned as having none.
 const char* mailboxAddress(InternetAddress* address) {
   if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return nullptr;
   const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
   if (!addr) return nullptr;
-  const char* at = std::strrchr(addr, '@');
-  if (!at || at == addr || at[1] == '\0') return nullptr;
-  return addr;
+  while (*addr == ' ') ++addr;
+  return *addr != '\0' ? addr : nullptr;
 }
 
 // `Name <addr>` with the name decoded, and quoted (with `"` and `\` escaped) when it

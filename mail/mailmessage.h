@@ -17,7 +17,7 @@ struct MailPart {
 };
 
 struct MailMessage {
-  std::string fromAddress;  // the first sender's bare address ("a@b.c"), "" when none
+  std::string fromAddress;  // the first sender's bare address ("a@b.c", "root"), "" when none
   std::string fromDisplay;  // `Name <a@b.c>`, the name quoted when it needs it; or the bare address
   std::string recipients;   // To then Cc recipients, each in display form, joined by ", "
   std::string subject;      // decoded subject, UTF-8, unfolded
@@ -32,8 +32,9 @@ struct MailMessage {
 //
 // Header text: RFC 2047 encoded words are decoded from their charset; raw 8-bit bytes
 // are read as UTF-8 when they are valid UTF-8, else as ISO-8859-1.
-// Addresses: group members count as recipients; a From holding only a group, or a
-// mailbox without an `@`, gives no sender.
+// Addresses: group members count as recipients; an address without an `@` ("root",
+// "MAILER-DAEMON") is kept as it stands; a From holding only a group, or no mailbox
+// with an address, gives no sender.
 // Parts: a part is an attachment when its disposition is `attachment` or it carries a
 // file name (an attached message only when it carries one; otherwise it is skipped
 // with its content). Any other text/* part is a text part, decoded from its transfer

@@ -43,11 +43,20 @@ RuleTexts readTable(dbDatabase& db) {
 
 const PreparedRules walkEveryList;
 
+// A rule of the list that occurs in the lower-cased field: the first in selection
+// order when the list is walked, the first found when it is compiled.
+std::optional<std::string_view> findMatch(const std::string& lowerField, const std::vector<std::string>& rules,
+                                          const std::optional<RuleMatcher>& matcher) {
+  if (matcher) return matcher->findAny(lowerField);
+  const auto rule = std::find_if(rules.begin(), rules.end(),
+                                 [&](const std::string& text) { return ruleMatches(lowerField, text); });
+  if (rule == rules.end()) return std::nullopt;
+  return std::string_view(*rule);
+}
+
 bool anyMatches(const std::string& lowerField, const std::vector<std::string>& rules,
                 const std::optional<RuleMatcher>& matcher) {
-  if (matcher) return matcher->matchesAny(lowerField);
-  return std::any_of(rules.begin(), rules.end(),
-                     [&](const std::string& rule) { return ruleMatches(lowerField, rule); });
+  return findMatch(lowerField, rules, matcher).has_value();
 }
 
 void compile(std::optional<RuleMatcher>& matcher, const std::vector<std::string>& rules, std::size_t minimumRules) {
@@ -86,19 +95,23 @@ bool ruleMatches(const std::string& lowerField, const std::string& rule) {
   return !rule.empty() && !lowerField.empty() && lowerField.find(rule) != std::string::npos;
 }
 
-Mark classifyMessage(const RuleBook& rules, const MessageFields& fields) {
-  if (isBlank(fields.from)) return Mark::from;
+Verdict judgeMessage(const RuleBook& rules, const MessageFields& fields) {
+  if (isBlank(fields.from)) return {Mark::from, {}};
   const std::string from = lowerText(fields.from);
   const std::string to = lowerText(fields.to);
   const std::string subject = lowerText(fields.subject);
   const PreparedRules& compiled = rules.prepared ? *rules.prepared : walkEveryList;
-  // The accepted recipients apply as soon as the list has rules, even rules that
-  // cannot match (empty texts): then no recipient is accepted.
-  if (!rules.to.keep.empty() && !anyMatches(to, rules.to.keep, compiled.toKeep)) return Mark::to;
-  if (anyMatches(subject, rules.subject.keep, compiled.subjectKeep)) return Mark::none;
-  if (anyMatches(from, rules.from.keep, compiled.fromKeep)) return Mark::none;
-  if (anyMatches(to, rules.to.remove, compiled.toRemove)) return Mark::to;
-  if (anyMatches(subject, rules.subject.remove, compiled.subjectRemove)) return Mark::subject;
-  if (anyMatches(from, rules.from.remove, compiled.fromRemove)) return Mark::from;
-  return Mark::none;
+  // Only rules with a text make the list of accepted recipients: an empty text
+  // matches nothing, and counting it would condemn every message.
+  const bool acceptedRecipients =
+      std::any_of(rules.to.keep.begin(), rules.to.keep.end(), [](const std::string& text) { return !text.empty(); });
+  if (acceptedRecipients && !anyMatches(to, rules.to.keep, compiled.toKeep)) return {Mark::to, {}};
+  if (anyMatches(subject, rules.subject.keep, compiled.subjectKeep)) return {};
+  if (anyMatches(from, rules.from.keep, compiled.fromKeep)) return {};
+  if (const auto rule = findMatch(to, rules.to.remove, compiled.toRemove)) return {Mark::to, std::string(*rule)};
+  if (const auto rule = findMatch(subject, rules.subject.remove, compiled.subjectRemove)) {
+    return {Mark::subject, std::string(*rule)};
+  }
+  if (const auto rule = findMatch(from, rules.from.remove, compiled.fromRemove)) return {Mark::from, std::string(*rule)};
+  return {};
 }

@@ -1,8 +1,9 @@
 // Classification of one listed message by the filter rules. The steps run in a fixed
 // order and the first that decides ends it:
 //   a. an empty sender (after trimming characters 0..32): mark "From";
-//   b. when there are EmailTo keep rules, a recipient text matching none of them:
-//      mark "To" (the keep rules of EmailTo are the accepted recipients);
+//   b. when there are EmailTo keep rules with a text, a recipient text matching none of
+//      them: mark "To" (the keep rules of EmailTo are the accepted recipients; a rule
+//      with an empty text accepts no one and so does not make the list);
 //   c. an EmailSubject keep rule matches the subject: the message stays;
 //   d. an EmailFrom keep rule matches the sender: the message stays;
 //   e. an EmailTo remove rule matches the recipients: mark "To";
@@ -12,7 +13,7 @@
 // A rule matches when its text, as stored, occurs in the lower-cased field; an empty
 // rule text or an empty field never matches.
 //
-// A step only asks whether some rule of its list matches, never which. A short list is
+// A step asks whether some rule of its list matches, and which one. A short list is
 // answered by walking it, a substring search per rule; a long one (imported block lists
 // run to a hundred thousand addresses) by one search of the field with a RuleMatcher
 // compiled from the whole list, once for all the messages of a receive. Both give the
@@ -73,7 +74,16 @@ struct MessageFields {
   std::string subject;
 };
 
-Mark classifyMessage(const RuleBook& rules, const MessageFields& fields);
+// A classification and the rule text that decided it: the matching rule of the step
+// that set the mark; "" for no mark, for a message without sender and for one
+// addressed to none of the accepted recipients (no single rule decides those).
+struct Verdict {
+  Mark mark = Mark::none;
+  std::string rule;
+};
+
+Verdict judgeMessage(const RuleBook& rules, const MessageFields& fields);
+inline Mark classifyMessage(const RuleBook& rules, const MessageFields& fields) { return judgeMessage(rules, fields).mark; }
 
 // Whether `rule` occurs in the already lower-cased `lowerField` (never for empty texts).
 bool ruleMatches(const std::string& lowerField, const std::string& rule);

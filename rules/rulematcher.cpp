@@ -111,8 +111,8 @@ RuleMatcher::RuleMatcher(const std::vector<std::string>& input) {
   }
 }
 
-bool RuleMatcher::matchesAny(std::string_view field) const {
-  if (texts.empty() || field.empty()) return false;
+std::optional<std::string_view> RuleMatcher::findAny(std::string_view field) const {
+  if (texts.empty() || field.empty()) return std::nullopt;
   const unsigned char* bytes = bytesOf(field);
   const std::size_t length = field.size();
   for (const Window& window : windows) {
@@ -121,27 +121,28 @@ bool RuleMatcher::matchesAny(std::string_view field) const {
     for (std::size_t start = 0;; start++) {
       const uint64_t key = keyOf(hash, window.width);
       const uint64_t bit = key >> filterShift;
-      if ((filter[bit >> 6] >> (bit & 63) & 1) != 0 && filed(key, field, start)) return true;
+      if ((filter[bit >> 6] >> (bit & 63) & 1) != 0) {
+        if (const TextRef* text = filed(key, field, start)) return std::string_view(pool).substr(text->offset, text->length);
+      }
       if (start + window.width == length) break;
       hash = hash * hashBase + bytes[start + window.width] - bytes[start] * window.power;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
-// Whether a text filed under `key` occurs in `field` at `start`.
-bool RuleMatcher::filed(uint64_t key, std::string_view field, std::size_t start) const {
+const RuleMatcher::TextRef* RuleMatcher::filed(uint64_t key, std::string_view field, std::size_t start) const {
   const std::size_t mask = slots.size() - 1;
   for (std::size_t slot = key & mask; slots[slot].count != 0; slot = (slot + 1) & mask) {
     if (slots[slot].key != key) continue;
     const std::size_t room = field.size() - start;
     for (uint32_t i = slots[slot].first; i < slots[slot].first + slots[slot].count; i++) {
-      const TextRef text = texts[i];
+      const TextRef& text = texts[i];
       if (text.length <= room && std::memcmp(pool.data() + text.offset, field.data() + start, text.length) == 0) {
-        return true;
+        return &text;
       }
     }
-    return false;  // each key has one slot
+    return nullptr;  // each key has one slot
   }
-  return false;
+  return nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,10 @@ class RuleMatcher {
 
   // Whether one of the texts occurs in `field` as it is, byte for byte; never for an
   // empty field. Safe to call from several threads at once.
-  bool matchesAny(std::string_view field) const;
+  bool matchesAny(std::string_view field) const { return findAny(field).has_value(); }
+  // One of the texts that occur in `field` (the first found, not necessarily the
+  // first given), or nothing.
+  std::optional<std::string_view> findAny(std::string_view field) const;
 
   // The distinct non-empty texts filed.
   std::size_t textCount() const { return texts.size(); }
@@ -50,7 +54,8 @@ class RuleMatcher {
     uint32_t count;
   };
 
-  bool filed(uint64_t key, std::string_view field, std::size_t start) const;
+  // A text filed under `key` that occurs in `field` at `start`, or null.
+  const TextRef* filed(uint64_t key, std::string_view field, std::size_t start) const;
 
   std::string pool;             // the texts' bytes, in the order of `texts`
   std::vector<TextRef> texts;   // grouped by key

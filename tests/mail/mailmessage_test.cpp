@@ -98,9 +98,16 @@ Subject: Groups
        "From: Team: a@example.com, b@example.com;\nTo: c@example.com\n\n", false, "", "",
        "c@example.com", "", ""},
 
-      {"FromGarbageGivesNoSender",
-       "From: garbage\nTo: not an address, <>, d@example.com\nSubject: x\n\n", false, "", "",
-       "d@example.com", "x", ""},
+      {"AddressesWithoutAnAtSignAreKeptAsGiven",
+       "From: root\nTo: not an address, <>, postmaster, d@example.com\nSubject: x\n\n", false, "root",
+       "root", "postmaster, d@example.com", "x", ""},
+
+      {"BounceSenderWithAName",
+       "From: Mail Delivery System <MAILER-DAEMON>\nTo: me@example.com\nSubject: failure\n\n", false,
+       "MAILER-DAEMON", "Mail Delivery System <MAILER-DAEMON>", "me@example.com", "failure", ""},
+
+      {"AnEmptyAddressIsNoSender",
+       "From: Nobody <>\nTo: d@example.com\nSubject: x\n\n", false, "", "", "d@example.com", "x", ""},
 
       {"EncodedDisplayNamesAreDecodedAndQuoted",
        "From: =?UTF-8?Q?M=C3=BCller=2C_Hans?= <hans@example.de>\n"

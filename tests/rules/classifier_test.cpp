@@ -67,13 +67,42 @@ TEST(ClassifierTest, StepsDecideInTheirOrder) {
       {"Cyrillic capitals", {{}, {}, remove({"привет"})}, {"a@b.c", "", "ПРИВЕТ мир"}, Mark::subject},
       {"a rule matches inside a longer field only as a whole", {{}, {}, remove({"ünïcode angebot"})},
        {"a@b.c", "", "ÜNÏCODE ANGE"}, Mark::none},
-      {"accepted recipients that are all empty texts accept no one", {{}, keep({"", ""}), {}}, plain, Mark::to},
+      {"accepted recipients that are all empty texts make no list", {{}, keep({"", ""}), {}}, plain, Mark::none},
+      {"an empty accepted recipient beside a real one", {{}, keep({"", "other@home"}), {}}, plain, Mark::to},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classifyMessage(c.rules, c.fields), c.expected) << c.name;
     RuleBook compiled = c.rules;
     compiled.prepare(1);
     EXPECT_EQ(classifyMessage(compiled, c.fields), c.expected) << c.name << " (compiled)";
+  }
+}
+
+TEST(ClassifierTest, TheVerdictNamesTheRuleThatDecided) {
+  struct RuleCase {
+    const char* name;
+    RuleBook rules;
+    MessageFields fields;
+    Mark mark;
+    std::string rule;
+  };
+  const std::vector<RuleCase> cases = {
+      {"the matching rule of the list", {remove({"nomatch", "friends", "bob"}), {}, {}}, plain, Mark::from,
+       "friends"},
+      {"a To remove rule", {{}, remove({"home.example"}), {}}, plain, Mark::to, "home.example"},
+      {"a Subject remove rule", {{}, {}, remove({"friday"})}, plain, Mark::subject, "friday"},
+      {"no sender names no rule", {remove({"x"}), {}, {}}, {"", "me@home.example", "x"}, Mark::from, ""},
+      {"no accepted recipient names no rule", {{}, keep({"other@home"}), {}}, plain, Mark::to, ""},
+      {"a kept message names no rule", {{{"alice"}, {"alice"}}, {}, {}}, plain, Mark::none, ""},
+  };
+  for (const RuleCase& c : cases) {
+    RuleBook compiled = c.rules;
+    compiled.prepare(1);
+    for (const RuleBook* rules : {&c.rules, static_cast<const RuleBook*>(&compiled)}) {
+      const Verdict verdict = judgeMessage(*rules, c.fields);
+      EXPECT_EQ(verdict.mark, c.mark) << c.name;
+      EXPECT_EQ(verdict.rule, c.rule) << c.name;
+    }
   }
 }
 
@@ -240,8 +269,16 @@ TEST(ClassifierTest, CompiledRulesMarkAsTheWalk) {
     for (int i = 0; i < 40; i++) {
       const MessageFields fields = books.message();
       const Mark expected = classifyMessage(walked, fields);
-      const Mark byMatchers = classifyMessage(compiled, fields);
+      const Verdict verdict = judgeMessage(compiled, fields);
+      const Mark byMatchers = verdict.mark;
       const Mark byThreshold = classifyMessage(prepared, fields);
+      // The rule a compiled list names is one of that list's remove rules, found in the field.
+      if (!verdict.rule.empty()) {
+        const RuleTexts& table = verdict.mark == Mark::to ? walked.to : verdict.mark == Mark::subject ? walked.subject : walked.from;
+        const std::string& field = verdict.mark == Mark::to ? fields.to : verdict.mark == Mark::subject ? fields.subject : fields.from;
+        EXPECT_NE(std::find(table.remove.begin(), table.remove.end(), verdict.rule), table.remove.end());
+        EXPECT_TRUE(ruleMatches(lowerText(field), verdict.rule)) << verdict.rule;
+      }
       walkedMarks[int(expected)]++;
       compiledMarks[int(byMatchers)]++;
       preparedMarks[int(byThreshold)]++;
