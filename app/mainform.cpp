@@ -131,6 +131,7 @@ class TMainForm::MessagePort : public MessageListPort {
     window.msg->setPlainText(view.lines.join(QLatin1Char('\n')));
     window.exec();
   }
+  bool askYesNo(const QString& question) override { return ::askYesNo(question, &form); }
 
  private:
   TMainForm& form;
@@ -307,6 +308,9 @@ void TMainForm::FormShow() {
   // Once only; and not at all when the window was closed before start-up came round.
   if (state != StartupState::notStarted || closing) return;
   state = session.start(*port) ? StartupState::running : StartupState::failed;
+  if (state != StartupState::running) return;
+  purgeRemovedMail(database());
+  database().commit();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "tables.h"
@@ -34,6 +35,11 @@ std::optional<Settings> readSettings(dbDatabase& db) {
   settings.emailProgram = textOf(config->emailProgram);
   // A record from before the field existed, or anything unknown, means no security.
   settings.security = isSecurityChoice(textOf(config->security)) ? textOf(config->security) : "None";
+  keldraCursor<RemovedMailSettings> removed(dbCursorForReading, &db);
+  if (removed.select() > 0) {
+    settings.removedDays = std::clamp(int(removed->removedDays), 0, maxRemovedDays);
+    settings.removedMaxMB = std::clamp(int(removed->removedMaxMB), 0, maxRemovedMB);
+  }
   return settings;
 }
 
@@ -53,6 +59,14 @@ bool writeSettings(dbDatabase& db, const Settings& settings) {
   config->emailProgram = settings.emailProgram.c_str();
   config->security = settings.security.c_str();
   config.update();
+  RemovedMailSettings removed{settings.removedDays, settings.removedMaxMB};
+  keldraCursor<RemovedMailSettings> stored(dbCursorForUpdate, &db);
+  if (stored.select() == 0) {
+    db.insertRecord(&RemovedMailSettings_descriptor, &removed);
+  } else if (stored->removedDays != removed.removedDays || stored->removedMaxMB != removed.removedMaxMB) {
+    *stored.get() = removed;
+    stored.update();
+  }
   return true;
 }
 

@@ -21,7 +21,13 @@ struct Settings {
   bool autoExecute = false;
   std::string emailProgram;
   std::string security = "None";  // "None", "STARTTLS" or "SSL/TLS"
+  int removedDays = 30;   // days a copy of removed mail is kept; 0 keeps none
+  int removedMaxMB = 25;  // a larger message keeps only its header
 };
+
+// The ranges of the removed-mail settings.
+constexpr int maxRemovedDays = 3650;
+constexpr int maxRemovedMB = 1024;
 
 // The names of the security choices, in the order the configuration window lists them.
 extern const char* const securityChoices[3];  // "None", "STARTTLS", "SSL/TLS"

@@ -7,6 +7,7 @@ KELDRA_TABLE(Config);
 KELDRA_TABLE(ColumnWidth);
 KELDRA_TABLE(BackupRecord);
 KELDRA_TABLE(TrustedCertificate);
+KELDRA_TABLE(RemovedMailSettings);
 
 Config firstRunConfig() {
   Config config{};

@@ -67,6 +67,14 @@ struct TrustedCertificate {
   KELDRA_DESCRIBE(TrustedCertificate, KELDRA_FIELD(server), KELDRA_FIELD(port), KELDRA_FIELD(fingerprint));
 };
 
+// What is kept of removed mail: one record, written when the user first changes it;
+// without it the defaults apply (30 days, 25 MB).
+struct RemovedMailSettings {
+  int32_t removedDays;   // copies are kept this many days; 0 keeps none
+  int32_t removedMaxMB;  // a larger message keeps only its header (MB of 1,048,576 bytes)
+  KELDRA_DESCRIBE(RemovedMailSettings, KELDRA_FIELD(removedDays), KELDRA_FIELD(removedMaxMB));
+};
+
 // Stored widths of grid columns. `type` names the grid: only 0, the main window's
 // message grid, is used; `col` is the column index 0..4.
 struct ColumnWidth {
@@ -97,6 +105,7 @@ extern dbTableDescriptor Config_descriptor;
 extern dbTableDescriptor ColumnWidth_descriptor;
 extern dbTableDescriptor BackupRecord_descriptor;
 extern dbTableDescriptor TrustedCertificate_descriptor;
+extern dbTableDescriptor RemovedMailSettings_descriptor;
 
 // The grid type of the main window's message grid in ColumnWidth.
 constexpr int32_t mainGridType = 0;

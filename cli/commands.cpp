@@ -36,6 +36,11 @@ const char* const usageText =
     "  receive [--remove] [--json|--summary] [--skip-if-busy]\n"
     "  backup FILE                    (an existing FILE is replaced)\n"
     "  restore FILE\n"
+    "  removed list [--json]          (copies of removed mail, newest first)\n"
+    "  removed show ID [--source]\n"
+    "  removed save ID FILE           (the message as the server sent it)\n"
+    "  removed delete ID\n"
+    "  removed purge                  (removes the expired copies)\n"
     "  test                           (log in, count the messages, log out)\n"
     "  trust HOST:PORT SHA256         (accept that certificate for that server)\n";
 
@@ -50,16 +55,18 @@ void print(const QString& line) { std::cout << line.toStdString() << '\n'; }
 // ---------------------------------------------------------------------------------------
 // Settings
 
-enum class SettingKind { text, port, flag, security };
+enum class SettingKind { text, port, flag, security, number };
 
 struct SettingName {
   const char* name;
   SettingKind kind;
   std::string Settings::*text;
   bool Settings::*flag;
+  int Settings::*number = nullptr;
+  int maximum = 0;  // numbers: 0..maximum
 };
 
-const std::array<SettingName, 11> settingNames{{
+const std::array<SettingName, 13> settingNames{{
     {"server", SettingKind::text, &Settings::server, nullptr},
     {"port", SettingKind::port, nullptr, nullptr},
     {"username", SettingKind::text, &Settings::username, nullptr},
@@ -71,6 +78,8 @@ const std::array<SettingName, 11> settingNames{{
     {"autoExecute", SettingKind::flag, nullptr, &Settings::autoExecute},
     {"emailProgram", SettingKind::text, &Settings::emailProgram, nullptr},
     {"security", SettingKind::security, &Settings::security, nullptr},
+    {"removedDays", SettingKind::number, nullptr, nullptr, &Settings::removedDays, maxRemovedDays},
+    {"removedMaxMB", SettingKind::number, nullptr, nullptr, &Settings::removedMaxMB, maxRemovedMB},
 }};
 
 const SettingName* findSetting(const QString& name) {
@@ -86,6 +95,7 @@ struct Assignment {
   std::string text;  // text settings (UTF-8)
   uint16_t port = 0;
   bool flag = false;
+  int number = 0;
 };
 
 Assignment parseAssignment(const QString& word) {
@@ -93,7 +103,7 @@ Assignment parseAssignment(const QString& word) {
   if (equals <= 0) usage(QStringLiteral("expected NAME=VALUE, not \"%1\"").arg(word));
   const QString name = word.left(equals);
   const QString value = word.mid(equals + 1);
-  Assignment assignment{findSetting(name), {}, 0, false};
+  Assignment assignment{findSetting(name), {}, 0, false, 0};
   if (assignment.setting == nullptr) usage(QStringLiteral("no setting is called \"%1\"").arg(name));
   switch (assignment.setting->kind) {
     case SettingKind::text: assignment.text = value.toStdString(); break;
@@ -113,6 +123,17 @@ Assignment parseAssignment(const QString& word) {
       }
       assignment.flag = value == QLatin1String("true");
       break;
+    case SettingKind::number: {
+      bool isNumber = false;
+      assignment.number = value.toInt(&isNumber);
+      if (!isNumber || assignment.number < 0 || assignment.number > assignment.setting->maximum) {
+        usage(QStringLiteral("%1 must be a number from 0 to %2, not \"%3\"")
+                  .arg(name)
+                  .arg(assignment.setting->maximum)
+                  .arg(value));
+      }
+      break;
+    }
   }
   return assignment;
 }
@@ -143,6 +164,7 @@ void showConfig(dbDatabase& db) {
         break;
       case SettingKind::port: value = std::to_string(settings.port); break;
       case SettingKind::flag: value = settings.*setting.flag ? "true" : "false"; break;
+      case SettingKind::number: value = std::to_string(settings.*setting.number); break;
     }
     std::cout << setting.name << '=' << value << '\n';
   }
@@ -160,6 +182,7 @@ void setConfig(dbDatabase& db, const std::vector<Assignment>& assignments) {
         break;
       case SettingKind::port: settings.port = assignment.port; break;
       case SettingKind::flag: settings.*assignment.setting->flag = assignment.flag; break;
+      case SettingKind::number: settings.*assignment.setting->number = assignment.number; break;
     }
   }
   writeSettings(db, settings);
@@ -278,26 +301,124 @@ void printRows(const MessageTable& table) {
 
 enum class ReceiveOutput { rows, json, summary };
 
-void receive(dbDatabase& db, Pop3Client& mailbox, bool remove, ReceiveOutput output) {
-  MessageTable table;
-  MailOperations operations(db, mailbox, table);
-  MailOperations::ReceiveOptions options;
-  options.allowAutoRemove = false;  // deleting is asked for by --remove only
-  options.forceRemove = remove;
-  options.allowAutoExecute = false;
-  operations.receive(options);
-  if (!table.listed) throw CommandError(table.messages.value(0, QStringLiteral("nothing was received")).toStdString());
+void printListing(const MessageTable& table, const MailOperations& operations, bool remove, ReceiveOutput output) {
   switch (output) {
     case ReceiveOutput::json: printJson(table); break;
     case ReceiveOutput::rows: printRows(table); break;
     case ReceiveOutput::summary: {
       // One line a run, for the journal of a timer.
       const int received = int(table.listedRows.size());
-      const int marked = operations.removeCount - operations.skippedByLastRemove;
+      const int marked = operations.removeCount - operations.skippedByLastRemove - operations.uncopiedByLastRemove;
       print(remove ? QStringLiteral("Received %1 messages, removed %2.").arg(received).arg(marked)
                    : QStringLiteral("Received %1 messages, %2 marked for removal.").arg(received).arg(marked));
       break;
     }
+  }
+}
+
+// Receives, prints what was listed, even when the receive did not finish, and fails
+// when it did not or when a marked message was left on the server for want of a copy.
+void receive(keldraDatabase& db, Pop3Client& mailbox, bool remove, ReceiveOutput output) {
+  MessageTable table;
+  MailOperations operations(db, mailbox, table);
+  MailOperations::ReceiveOptions options;
+  options.allowAutoRemove = false;  // deleting is asked for by --remove only
+  options.forceRemove = remove;
+  options.allowAutoExecute = false;
+  try {
+    operations.receive(options);
+  } catch (const Pop3CertificateError&) {
+    throw;
+  } catch (const Pop3Error& error) {
+    if (!table.listed) throw;
+    printListing(table, operations, remove, output);
+    throw CommandError(error.what());
+  }
+  if (!table.listed) throw CommandError(table.messages.value(0, QStringLiteral("nothing was received")).toStdString());
+  printListing(table, operations, remove, output);
+  for (const QString& message : table.messages) std::cerr << "postsift-cli: " << message.toStdString() << '\n';
+  if (operations.uncopiedByLastRemove > 0) {
+    throw CommandError(std::to_string(operations.uncopiedByLastRemove) + " marked message(s) were not deleted");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Removed mail
+
+// Mail text for a terminal: control characters (escape sequences among them) are shown
+// as "?", never passed to the terminal.
+QString terminalSafe(const QString& text) {
+  QString safe = text;
+  for (QChar& c : safe) {
+    const char16_t u = c.unicode();
+    if ((u < 0x20 && u != '\t') || (u >= 0x7F && u < 0xA0)) c = QLatin1Char('?');
+  }
+  return safe;
+}
+
+void printSafe(const QString& line) { print(terminalSafe(line)); }
+
+void listRemoved(const RemovedMailStore& store, bool json) {
+  const std::vector<RemovedCopy> copies = store.list();
+  if (!json) {
+    for (const RemovedCopy& copy : copies) {
+      printSafe(QStringList{copy.id, copy.removed.toLocalTime().toString(Qt::ISODate), copy.from, copy.to, copy.subject,
+                            copy.mark, copy.rule, QString::number(copy.size) + (copy.partial ? QStringLiteral(" partial") : QString())}
+                    .join(QLatin1Char('\t')));
+    }
+    return;
+  }
+  std::string out = "{\"removed\":[";
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const RemovedCopy& copy = copies[i];
+    out += i == 0 ? "{" : ",{";
+    out += "\"id\":" + jsonString(copy.id) + ",\"date\":" + jsonString(copy.removed.toString(Qt::ISODate)) +
+           ",\"from\":" + jsonString(copy.from) + ",\"to\":" + jsonString(copy.to) +
+           ",\"subject\":" + jsonString(copy.subject) + ",\"mark\":" + jsonString(copy.mark) +
+           ",\"rule\":" + jsonString(copy.rule) + ",\"size\":" + std::to_string(copy.size);
+    if (copy.partial) out += ",\"partial\":true";
+    out += "}";
+  }
+  std::cout << out << "]}\n";
+}
+
+QByteArray removedSource(const RemovedMailStore& store, const QString& id) {
+  const std::optional<QByteArray> source = store.source(id);
+  if (!source) throw CommandError("no removed message has the id " + id.toStdString());
+  return *source;
+}
+
+void showRemoved(const RemovedMailStore& store, const QString& id, bool source) {
+  const MessageListPort::MessageView view = messageViewOf(removedSource(store, id), source);
+  printSafe(QStringLiteral("From: ") + view.from);
+  printSafe(QStringLiteral("To: ") + view.to);
+  printSafe(QStringLiteral("Subject: ") + view.subject);
+  for (const QString& name : view.attachments) printSafe(QStringLiteral("Attachment: ") + name);
+  print(QString());
+  for (const QString& line : view.lines) printSafe(line);
+}
+
+void saveRemoved(const RemovedMailStore& store, const QString& id, const QString& path) {
+  const QByteArray bytes = removedSource(store, id);
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    throw CommandError("cannot write " + path.toStdString());
+  }
+}
+
+void removedCommand(keldraDatabase& db, const QStringList& words, const QString& file) {
+  RemovedMailStore store(removedMailDirectory(db));
+  const QString& action = words[1];
+  if (action == QLatin1String("list")) {
+    listRemoved(store, words.contains(QLatin1String("--json")));
+  } else if (action == QLatin1String("show")) {
+    showRemoved(store, words[2], words.contains(QLatin1String("--source")));
+  } else if (action == QLatin1String("save")) {
+    saveRemoved(store, words[2], file);
+  } else if (action == QLatin1String("delete")) {
+    if (!store.remove(words[2])) throw CommandError("no removed message has the id " + words[2].toStdString());
+  } else {
+    print(QStringLiteral("%1 expired copies removed.").arg(purgeRemovedMail(db)));
   }
 }
 
@@ -457,6 +578,18 @@ void checkCommand(const QStringList& words) {
     if (words.size() != 2 || words[1].isEmpty()) usage(QStringLiteral("expected %1 FILE").arg(verb));
     return;
   }
+  if (verb == QLatin1String("removed")) {
+    const bool hasId = words.size() >= 3 && !words[2].isEmpty() && !words[2].startsWith(QLatin1String("--"));
+    if ((object == QLatin1String("list") && (words.size() == 2 || (words.size() == 3 && words[2] == QLatin1String("--json")))) ||
+        (object == QLatin1String("show") && hasId && (words.size() == 3 || (words.size() == 4 && words[3] == QLatin1String("--source")))) ||
+        (object == QLatin1String("save") && hasId && words.size() == 4 && !words[3].isEmpty()) ||
+        (object == QLatin1String("delete") && hasId && words.size() == 3) ||
+        (object == QLatin1String("purge") && words.size() == 2)) {
+      return;
+    }
+    usage(QStringLiteral("expected removed list [--json], removed show ID [--source], removed save ID FILE, "
+                         "removed delete ID or removed purge"));
+  }
   if (verb == QLatin1String("test") && words.size() == 1) return;
   if (verb == QLatin1String("trust")) {
     parseTrust(words);
@@ -479,7 +612,8 @@ void runCommand(const CommandLine& command, Pop3Client& mailbox) {
   // A file named on the command line is taken from where the command was given.
   const bool ruleFile = command.words.value(0) == QLatin1String("rule") &&
                         (command.words.value(1) == QLatin1String("import") || command.words.value(1) == QLatin1String("export"));
-  const QString file = QFileInfo(command.words.value(ruleFile ? 3 : 1)).absoluteFilePath();
+  const bool removedFile = command.words.value(0) == QLatin1String("removed");
+  const QString file = QFileInfo(command.words.value(ruleFile || removedFile ? 3 : 1)).absoluteFilePath();
   QString error;
   if (!enterDataDirectory(&error, command.dataDirectory, QString::fromLatin1(databaseName))) {
     throw CommandError(error.toStdString());
@@ -496,6 +630,8 @@ void runCommand(const CommandLine& command, Pop3Client& mailbox) {
     }
     throw CommandError(terminal.message);
   }
+  purgeRemovedMail(db);
+  db.commit();
 
   const QStringList& words = command.words;
   try {
@@ -527,6 +663,8 @@ void runCommand(const CommandLine& command, Pop3Client& mailbox) {
       } else {
         listRules(db, parseRuleListing(words));
       }
+    } else if (words[0] == QLatin1String("removed")) {
+      removedCommand(db, words, file);
     } else if (words[0] == QLatin1String("backup")) {
       backupTo(db, file);
     } else if (words[0] == QLatin1String("restore")) {

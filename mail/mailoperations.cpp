@@ -1,27 +1,38 @@
 #include "mailoperations.h"
 
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <algorithm>
+#include <set>
 
-#include <optional>
-#include <vector>
-
-#include "classifier.h"
 #include "lowercase.h"
 #include "pop3client.h"
 #include "ruletables.h"
 #include "settings.h"
+#include "keldraCursor.h"
 #include "tables.h"
 
 const char* const notConfiguredText = "Please press [Config] button to config the POP3 server.";
 const char* const mailboxFilteredText = "Mailbox filtered.  Press [Receive] to receive the email again.";
+const char* const messageGoneText = "This message is no longer on the server.";
 
 namespace {
 
 enum Column { idColumn = 0, fromColumn = 1, toColumn = 2, subjectColumn = 3, markColumn = 4 };
 
+// The most of one message read for showing it; the rest is left out.
+constexpr qsizetype maxShownBytes = 64 << 20;
+
 QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+// A line of a message's source as text: UTF-8 when it is valid UTF-8, else Latin-1, so
+// that every byte shows as something.
+QString sourceLineText(const QByteArray& line) {
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = utf8(line);
+  return utf8.hasError() ? QString::fromLatin1(line) : text;
+}
 
 // Ends the operation's transaction on every path, so that its locks never outlive it.
 class CommitAtEnd {
@@ -35,6 +46,85 @@ class CommitAtEnd {
   dbDatabase& db;
 };
 
+// Whether `header` of the current mailbox is the listed message: the Message-ID when
+// the message has one, else its grid fields. Servers may add header fields between
+// connections, so only the identifying ones are compared.
+bool sameHeader(const MailMessage& header, const ListedMessage& message) {
+  if (!message.messageId.empty()) return header.messageId == message.messageId;
+  return header.messageId.empty() && header.fromAddress == message.from && header.recipients == message.to &&
+         header.subject == message.subject;
+}
+
+// Finds listed messages again in a later connection to the same mailbox, where the
+// server may number them differently: another program may have deleted some, and new
+// ones may have arrived. A message is found by its unique id when that id is unique
+// both in the listing and on the server now; otherwise (no id, a server without UIDL
+// now, or an id that is not unique) by reading the header of each candidate and
+// comparing it with the listed one. Whatever is not found for sure counts as gone.
+class MessageLocator {
+ public:
+  MessageLocator(Pop3Client& mailbox, const MessageListing& listing) : mailbox(mailbox) {
+    for (const ListedMessage& message : listing.messages) {
+      if (!message.uid.empty()) listedUids[message.uid]++;
+    }
+  }
+
+  // The current number of `message`, or 0.
+  int locate(const ListedMessage& message) {
+    std::vector<int> candidates{message.number};
+    if (!message.uid.empty() && serverUids()) {
+      candidates.clear();
+      const auto [first, last] = numbersByUid.equal_range(message.uid);
+      for (auto it = first; it != last; ++it) candidates.push_back(it->second);
+      if (candidates.size() == 1 && listedUids[message.uid] == 1) return candidates.front();
+    }
+    int found = 0;
+    for (int number : candidates) {
+      if (!hasHeader(number, message)) continue;
+      if (found != 0) return 0;  // two messages look alike: neither is taken
+      found = number;
+    }
+    return found;
+  }
+
+ private:
+  bool serverUids() {
+    if (!asked) {
+      asked = true;
+      if (const auto uids = mailbox.uniqueIds()) {
+        offered = true;
+        for (const auto& [number, uid] : *uids) numbersByUid.emplace(uid, number);
+      }
+    }
+    return offered;
+  }
+
+  bool hasHeader(int number, const ListedMessage& message) {
+    if (!message.headerKnown) return false;  // nothing to compare with
+    try {
+      return sameHeader(mailbox.fetchHeaders(number), message);
+    } catch (const Pop3Error& error) {
+      if (error.kind() != Pop3Failure::refused && error.kind() != Pop3Failure::tooLong) throw;
+      return false;  // no such message any more
+    }
+  }
+
+  Pop3Client& mailbox;
+  std::map<std::string, int> listedUids;  // how often each id was listed
+  std::multimap<std::string, int> numbersByUid;
+  bool asked = false;
+  bool offered = false;
+};
+
+// The bytes to keep of a message over the size limit: its header, up to and with the
+// empty line that ends it; nothing when the kept bytes do not hold the whole header.
+std::optional<QByteArray> headerPart(const QByteArray& message) {
+  if (message.startsWith("\r\n")) return QByteArray("\r\n");
+  const qsizetype end = message.indexOf("\r\n\r\n");
+  if (end < 0) return std::nullopt;
+  return message.left(end + 4);
+}
+
 }  // namespace
 
 // What an operation keeps of the settings it read at its start.
@@ -42,7 +132,28 @@ struct MailOperations::KeptSettings {
   bool autoRemove = false;
   bool autoExecute = false;
   QString emailProgram;
+  RemovedMailPolicy removed;
+  QString account;  // the user name
+  QString server;   // "host:port"
 };
+
+// A marked listed message and where it is on the server now.
+struct MailOperations::Doomed {
+  const ListedMessage* message;
+  int number;
+};
+
+const ListedMessage* MessageListing::find(int number) const {
+  for (const ListedMessage& message : messages) {
+    if (message.number == number) return &message;
+  }
+  return nullptr;
+}
+
+int MessageListing::marked() const {
+  return int(std::count_if(messages.begin(), messages.end(),
+                           [](const ListedMessage& message) { return message.verdict.mark != Mark::none; }));
+}
 
 Pop3Settings accountOf(dbDatabase& db, const Settings& settings) {
   Pop3Settings account;
@@ -57,8 +168,24 @@ Pop3Settings accountOf(dbDatabase& db, const Settings& settings) {
   return account;
 }
 
-MailOperations::MailOperations(dbDatabase& db, Pop3Client& mailbox, MessageListPort& view)
-    : db(db), mailbox(mailbox), view(view) {}
+QString removedMailDirectory(const keldraDatabase& db) {
+  return QString::fromStdString(db.homeDirectory()) + QLatin1Char('/') + QLatin1String(removedMailDirectoryName);
+}
+
+int purgeRemovedMail(keldraDatabase& db) {
+  const std::optional<Settings> settings = readSettings(db);
+  return RemovedMailStore(removedMailDirectory(db)).purge(settings ? settings->removedDays : Settings().removedDays);
+}
+
+MailOperations::MailOperations(keldraDatabase& db, Pop3Client& mailbox, MessageListPort& view)
+    : db(db), mailbox(mailbox), view(view), removedStore(QString()) {}
+
+// The database is opened after the operations are made: the directory is known once
+// it is open.
+RemovedMailStore& MailOperations::removedMail() {
+  removedStore.setDirectory(removedMailDirectory(db));
+  return removedStore;
+}
 
 // Reads the settings record, hands the account to the mailbox and the add settings to
 // the window. False, after telling the user, when no mailbox is configured.
@@ -73,6 +200,10 @@ bool MailOperations::loadSettings(KeptSettings& settings) {
   settings.autoRemove = stored->autoRemove;
   settings.autoExecute = stored->autoExecute;
   settings.emailProgram = fromUtf8(stored->emailProgram);
+  settings.removed.days = stored->removedDays;
+  settings.removed.maxBytes = qint64(stored->removedMaxMB) << 20;
+  settings.account = fromUtf8(stored->username);
+  settings.server = QStringLiteral("%1:%2").arg(fromUtf8(stored->server)).arg(stored->port);
   return true;
 }
 
@@ -90,67 +221,124 @@ void MailOperations::receive(const ReceiveOptions& options) {
   if (!loadSettings(settings)) return;
   const RuleBook rules = loadRuleBook(db);
   releaseLocks();
+  removedMail().purge(settings.removed.days);
   if (!mailbox.isConnected()) mailbox.connectToServer();
 
   const int count = mailbox.countMessages();
-  view.setStatusText(2, QStringLiteral("Receiving %1 emails...").arg(count));
   std::optional<std::map<int, std::string>> uids;
   if (count > 0) uids = mailbox.uniqueIds();
+  startListing(count);
+  const bool removal = options.forceRemove || (options.allowAutoRemove && settings.autoRemove);
+  try {
+    mailbox.fetchHeadersInOrder(1, count, [&](int number, const MailMessage* header, const Pop3Error*) {
+      const auto uid = uids ? uids->find(number) : std::map<int, std::string>::const_iterator();
+      listMessage(number, uids && uid != uids->end() ? uid->second : std::string(), header, rules);
+      view.setProgress(std::min(number + 1, count));
+    });
+    listing.complete = true;
+  } catch (const Pop3Cancelled&) {
+    endListing();
+    throw;
+  } catch (const Pop3Error& error) {
+    endListing();
+    if (removal) removeAfterUnfinishedListing(error);
+    throw;
+  }
+  endListing();
 
-  view.setRowCount(count + 1);
-  view.showProgress(count);
-  removeCount = 0;
-  listed.clear();
-  listedConnection = mailbox.connectionSerial();
-  // The bar shows the message being fetched.
-  if (count > 0) view.setProgress(1);
-  mailbox.fetchHeadersInOrder(1, count, [&](int number, const MailMessage* header, const Pop3Error*) {
-    listMessage(number, number, rules, uids ? &*uids : nullptr, header);
-    view.setProgress(std::min(number + 1, count));
-  });
-  view.hideProgress();
-  if (view.rowCount() > 1) view.sortByMark();
-
-  view.setStatusText(0, QStringLiteral("Message received: %1").arg(count));
-  view.setStatusText(1, QStringLiteral("To be removed: %1").arg(removeCount));
-  view.setStatusText(2, QStringLiteral("Remained message: %1").arg(count - removeCount));
-  view.messagesListed();
-
-  if (options.forceRemove || (options.allowAutoRemove && settings.autoRemove)) remove();
+  if (removal) remove();
   if (options.allowAutoExecute && settings.autoExecute && QFileInfo(settings.emailProgram).isFile()) {
     view.startProgram(settings.emailProgram);
   }
   mailbox.disconnectFromServer();
 }
 
-// Fills list row `row` with message `number` and its mark. A header that could not be
-// fetched (`header` null) gives an ERROR row marked "From".
-void MailOperations::listMessage(int row, int number, const RuleBook& rules, const std::map<int, std::string>* uids,
-                                 const MailMessage* header) {
-  ListedMessage& message = listed[number];
-  if (uids != nullptr) {
-    const auto uid = uids->find(number);
-    if (uid != uids->end()) message.uid = uid->second;
+// The server has said how many messages wait: the new listing replaces the old one,
+// and the list shows nothing of the old one from now on.
+void MailOperations::startListing(int count) {
+  listing = MessageListing{};
+  listing.connection = mailbox.connectionSerial();
+  listing.announced = count;
+  removeCount = 0;
+  view.setRowCount(1);
+  view.setStatusText(2, QStringLiteral("Receiving %1 emails...").arg(count));
+  view.showProgress(count);
+  // The bar shows the message being fetched.
+  if (count > 0) view.setProgress(1);
+}
+
+// Lists message `number` in a new row of the list. A header that could not be read
+// (`header` null) gives an ERROR row, which carries no mark.
+void MailOperations::listMessage(int number, const std::string& uid, const MailMessage* header,
+                                 const RuleBook& rules) {
+  ListedMessage message;
+  message.number = number;
+  message.uid = uid;
+  if (header != nullptr) {
+    message.headerKnown = true;
+    message.messageId = header->messageId;
+    message.from = header->fromAddress;
+    message.to = header->recipients;
+    message.subject = header->subject;
+    message.verdict = judgeMessage(rules, {message.from, message.to, message.subject});
+    if (message.verdict.mark != Mark::none) removeCount++;
   }
-  view.setCell(idColumn, row, QString::number(number));
-  if (header == nullptr) {
+  listing.messages.push_back(std::move(message));
+  const int row = view.rowCount();
+  view.setRowCount(row + 1);
+  showRow(row, listing.messages.back());
+}
+
+void MailOperations::showRow(int row, const ListedMessage& message) {
+  view.setCell(idColumn, row, QString::number(message.number));
+  if (!message.headerKnown) {
     for (int column : {fromColumn, toColumn, subjectColumn}) view.setCell(column, row, QStringLiteral("ERROR"));
-    view.setCell(markColumn, row, QString::fromLatin1(markText(Mark::from)));
-    removeCount++;
-    return;
+  } else {
+    view.setCell(fromColumn, row, fromUtf8(message.from));
+    view.setCell(toColumn, row, fromUtf8(message.to));
+    view.setCell(subjectColumn, row, fromUtf8(message.subject));
   }
-  const MessageFields fields{header->fromAddress, header->recipients, header->subject};
-  message.headerKnown = true;
-  message.messageId = header->messageId;
-  message.from = fields.from;
-  message.to = fields.to;
-  message.subject = fields.subject;
-  view.setCell(fromColumn, row, fromUtf8(fields.from));
-  view.setCell(toColumn, row, fromUtf8(fields.to));
-  view.setCell(subjectColumn, row, fromUtf8(fields.subject));
-  const Mark mark = classifyMessage(rules, fields);
-  view.setCell(markColumn, row, QString::fromLatin1(markText(mark)));
-  if (mark != Mark::none) removeCount++;
+  view.setCell(markColumn, row, QString::fromLatin1(markText(message.verdict.mark)));
+}
+
+// Sorts what was listed by the mark and shows the counts; the listing is complete or
+// ended early.
+void MailOperations::endListing() {
+  view.hideProgress();
+  if (view.rowCount() > 1) view.sortByMark();
+  showCounts();
+  view.messagesListed(listing.complete);
+}
+
+void MailOperations::showCounts() {
+  const int listed = int(listing.messages.size());
+  removeCount = listing.marked();
+  view.setStatusText(0, QStringLiteral("Message received: %1").arg(listed));
+  view.setStatusText(1, QStringLiteral("To be removed: %1").arg(removeCount));
+  QString remained = QStringLiteral("Remained message: %1").arg(listed - removeCount);
+  if (!listing.complete) {
+    remained += QStringLiteral(" (the receive stopped after %1 of %2 emails)").arg(listed).arg(listing.announced);
+  }
+  view.setStatusText(2, remained);
+}
+
+// The listing ended early but what it listed is sound: its marked messages are removed
+// as asked, in a new connection. The listing's failure is the one reported.
+void MailOperations::removeAfterUnfinishedListing(const Pop3Error& listingError) {
+  if (listing.marked() == 0) return;
+  try {
+    remove();
+  } catch (const Pop3Error& removeError) {
+    throw Pop3Error(std::string(listingError.what()) + " Removing the marked messages failed too: " + removeError.what(),
+                    listingError.kind());
+  }
+}
+
+const ListedMessage* MailOperations::listedAt(int row) const {
+  if (row < 1 || row >= view.rowCount()) return nullptr;
+  bool isNumber = false;
+  const int number = view.cell(idColumn, row).toInt(&isNumber);
+  return isNumber ? listing.find(number) : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -162,88 +350,130 @@ void MailOperations::remove() {
   if (!loadSettings(settings)) return;
   releaseLocks();
   // The listed numbers hold only in the connection that listed them.
-  const bool sameConnection = mailbox.isConnected() && mailbox.connectionSerial() == listedConnection;
+  const bool sameConnection = mailbox.isConnected() && mailbox.connectionSerial() == listing.connection;
   if (!mailbox.isConnected()) mailbox.connectToServer();
 
-  const int rows = view.rowCount();
-  view.showProgress(rows);
-  std::optional<std::map<std::string, int>> numbersByUid;
-  if (!sameConnection && hasMarkedRows()) numbersByUid = currentNumbersByUid();
-
-  // The messages to delete, in the list's order; then one batch of DELE.
-  int skipped = 0;
-  std::vector<int> doomed;
-  for (int row = 1; row < rows; ++row) {
-    view.setProgress(row);
-    if (view.cell(markColumn, row).isEmpty()) continue;
-    const int listedNumber = view.cell(idColumn, row).toInt();
-    const int number = sameConnection ? listedNumber : currentNumber(listedNumber, numbersByUid ? &*numbersByUid : nullptr);
-    if (number == 0) {
-      skipped++;
-      continue;
-    }
-    doomed.push_back(number);
-  }
-  mailbox.deleteMessages(doomed);
-  mailbox.disconnectFromServer();
+  view.showProgress(view.rowCount());
+  std::vector<Doomed> doomed = locateMarked(sameConnection);
+  const int skipped = listing.marked() - int(doomed.size());
+  QStringList problems;
+  const std::vector<RemovedCopy> copies =
+      settings.removed.days > 0 ? keepCopies(doomed, settings, problems) : std::vector<RemovedCopy>();
+  deleteOnServer(doomed, copies);
 
   view.setRowCount(1);
   view.hideProgress();
   view.setStatusText(2, QString::fromLatin1(mailboxFilteredText));
-  listed.clear();
+  listing = MessageListing{};
   skippedByLastRemove = skipped;
+  uncopiedByLastRemove = int(problems.size());
   if (skipped > 0) {
-    view.showMessage(QStringLiteral("%1 marked message(s) were no longer on the server and were not deleted.")
+    problems.prepend(QStringLiteral("%1 marked message(s) were no longer on the server and were not deleted.")
                          .arg(skipped));
   }
+  if (!problems.isEmpty()) view.showMessage(problems.join(QLatin1Char('\n')));
 }
 
-bool MailOperations::hasMarkedRows() const {
+// The marked listed messages in the list's order, each with its number on the server
+// now; those no longer found are left out. No number is taken twice.
+std::vector<MailOperations::Doomed> MailOperations::locateMarked(bool sameConnection) {
+  std::vector<Doomed> doomed;
+  std::set<int> taken;
+  std::optional<MessageLocator> locator;
   for (int row = 1; row < view.rowCount(); ++row) {
-    if (!view.cell(markColumn, row).isEmpty()) return true;
+    view.setProgress(row);
+    const ListedMessage* message = listedAt(row);
+    if (message == nullptr || message->verdict.mark == Mark::none || !message->headerKnown) continue;
+    int number = message->number;
+    if (!sameConnection) {
+      if (!locator) locator.emplace(mailbox, listing);
+      number = locator->locate(*message);
+    }
+    if (number != 0 && taken.insert(number).second) doomed.push_back({message, number});
   }
-  return false;
+  return doomed;
 }
 
-// The server's numbers of the listed messages by unique id, when every listed message
-// has one and the server still offers UIDL; nothing otherwise.
-std::optional<std::map<std::string, int>> MailOperations::currentNumbersByUid() {
-  for (const auto& entry : listed) {
-    if (entry.second.uid.empty()) return std::nullopt;
+// Fetches every doomed message (one pipelined batch) and files a copy of it before
+// anything is deleted. A message that cannot be fetched or copied is taken off the
+// doomed list, with the reason in `problems`.
+std::vector<RemovedCopy> MailOperations::keepCopies(std::vector<Doomed>& doomed, const KeptSettings& settings,
+                                                    QStringList& problems) {
+  if (doomed.empty()) return {};
+  std::vector<int> numbers;
+  for (const Doomed& message : doomed) numbers.push_back(message.number);
+  std::vector<RemovedCopy> copies;
+  std::set<int> copied;
+  const qsizetype limit = std::max<qsizetype>(settings.removed.maxBytes, Pop3Client::maxHeaderBytes);
+  size_t next = 0;
+  mailbox.fetchRawMessages(numbers, limit, [&](int, const Pop3RawMessage* raw, const Pop3Error* error) {
+    const ListedMessage& message = *doomed[next++].message;
+    QString problem;
+    std::optional<QByteArray> bytes;
+    const bool partial = raw != nullptr && (!raw->complete || raw->bytes.size() > settings.removed.maxBytes);
+    if (raw != nullptr) bytes = partial ? headerPart(raw->bytes) : raw->bytes;
+    std::optional<QString> id;
+    if (error != nullptr) {
+      problem = QString::fromUtf8(error->what());
+    } else if (!bytes) {
+      problem = QStringLiteral("its header is larger than the size limit");
+    } else {
+      id = removedMail().file(*bytes, &problem);
+    }
+    if (!id) {
+      problems << QStringLiteral("Message %1 was not deleted: no copy of it could be kept (%2).")
+                      .arg(message.number)
+                      .arg(problem);
+      return;
+    }
+    RemovedCopy copy;
+    copy.id = *id;
+    copy.removed = removedMail().now();
+    copy.account = settings.account;
+    copy.server = settings.server;
+    copy.from = fromUtf8(message.from);
+    copy.to = fromUtf8(message.to);
+    copy.subject = fromUtf8(message.subject);
+    copy.mark = QString::fromLatin1(markText(message.verdict.mark));
+    copy.rule = fromUtf8(message.verdict.rule);
+    copy.size = bytes->size();
+    copy.partial = partial;
+    copies.push_back(copy);
+    copied.insert(message.number);
+  });
+  std::erase_if(doomed, [&](const Doomed& message) { return copied.count(message.message->number) == 0; });
+  QString error;
+  if (!removedMail().record(copies, &error)) {
+    QStringList ids;
+    for (const RemovedCopy& copy : copies) ids << copy.id;
+    removedMail().discard(ids);
+    mailbox.disconnectFromServer();
+    throw Pop3Error(QStringLiteral("Nothing was deleted: the copies of the messages could not be recorded (%1).")
+                        .arg(error)
+                        .toStdString());
   }
-  const auto uids = mailbox.uniqueIds();
-  if (!uids) return std::nullopt;
-  std::map<std::string, int> numbers;
-  for (const auto& [number, uid] : *uids) numbers[uid] = number;
-  return numbers;
+  return copies;
 }
 
-int MailOperations::currentNumber(int listedNumber, const std::map<std::string, int>* numbersByUid) {
-  const auto found = listed.find(listedNumber);
-  if (found == listed.end()) return 0;
-  const ListedMessage& message = found->second;
-  if (numbersByUid != nullptr) {
-    const auto number = numbersByUid->find(message.uid);
-    return number == numbersByUid->end() ? 0 : number->second;
-  }
-  // No unique ids: the message at the listed number must be the listed one. Servers
-  // may add headers between connections, so only the identifying fields are compared.
-  if (!message.headerKnown) return 0;
-  MailMessage header;
+// Sends the DELEs and QUIT. Until QUIT has gone out the server has deleted nothing,
+// so on any failure before it the copies are taken back; after it they stay.
+void MailOperations::deleteOnServer(const std::vector<Doomed>& doomed, const std::vector<RemovedCopy>& copies) {
+  std::vector<int> numbers;
+  for (const Doomed& message : doomed) numbers.push_back(message.number);
+  QStringList ids;
+  for (const RemovedCopy& copy : copies) ids << copy.id;
   try {
-    header = mailbox.fetchHeaders(listedNumber);
-  } catch (const Pop3Cancelled&) {
+    mailbox.deleteMessages(numbers);
+  } catch (const Pop3DeleteRefused& refused) {
+    removedMail().discard(ids);
+    const auto message = std::find_if(doomed.begin(), doomed.end(),
+                                       [&](const Doomed& entry) { return entry.number == refused.number; });
+    throw Pop3DeleteRefused(message != doomed.end() ? message->message->number : refused.number);
+  } catch (...) {
+    removedMail().discard(ids);
     throw;
-  } catch (const Pop3Timeout&) {
-    throw;
-  } catch (const Pop3Error&) {
-    return 0;  // no such message any more
   }
-  const bool same = message.messageId.empty()
-                        ? header.messageId.empty() && header.fromAddress == message.from &&
-                              header.recipients == message.to && header.subject == message.subject
-                        : header.messageId == message.messageId;
-  return same ? listedNumber : 0;
+  mailbox.disconnectFromServer();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -259,55 +489,124 @@ bool MailOperations::execute() {
   return true;
 }
 
-void MailOperations::readMessage(int row, int column) {
-  if (!mailbox.isConnected()) mailbox.connectToServer();
-  const int number = view.cell(idColumn, row).toInt();
-  MessageListPort::MessageView message;
-  if (column == markColumn) {
-    message.source = true;
-    const MailMessage header = mailbox.fetchHeaders(number);
-    message.from = fromUtf8(header.fromDisplay);
-    message.to = fromUtf8(header.recipients);
-    message.subject = fromUtf8(header.subject);
-    mailbox.fetchRawLines(number, message.lines);
-  } else {
-    const MailMessage whole = mailbox.fetchMessage(number);
-    message.from = fromUtf8(whole.fromDisplay);
-    message.to = fromUtf8(whole.recipients);
-    message.subject = fromUtf8(whole.subject);
-    for (const MailPart& part : whole.parts) {
-      if (part.kind == MailPart::Kind::attachment) {
-        message.attachments << fromUtf8(part.fileName);
-      } else {
-        for (const std::string& line : part.lines) message.lines << fromUtf8(line);
-      }
+MessageListPort::MessageView messageViewOf(const QByteArray& message, bool source) {
+  const MailMessage parsed = parseMailMessage(std::string_view(message.constData(), size_t(message.size())));
+  MessageListPort::MessageView view;
+  view.source = source;
+  view.from = fromUtf8(parsed.fromDisplay);
+  view.to = fromUtf8(parsed.recipients);
+  view.subject = fromUtf8(parsed.subject);
+  if (source) {
+    QByteArray text = message;
+    if (text.endsWith("\r\n")) text.chop(2);
+    for (const QByteArray& line : text.split('\n')) {
+      view.lines << sourceLineText(line.endsWith('\r') ? line.chopped(1) : line);
+    }
+    return view;
+  }
+  for (const MailPart& part : parsed.parts) {
+    if (part.kind == MailPart::Kind::attachment) {
+      view.attachments << fromUtf8(part.fileName);
+    } else {
+      for (const std::string& line : part.lines) view.lines << fromUtf8(line);
     }
   }
-  view.showMessageView(message);
+  return view;
+}
+
+// The number of a listed message in the connection now open, or 0 when it is gone.
+int MailOperations::readableNumber(const ListedMessage& message) {
+  if (mailbox.connectionSerial() == listing.connection) return message.number;
+  return MessageLocator(mailbox, listing).locate(message);
+}
+
+void MailOperations::readMessage(int row, int column) {
+  const ListedMessage* message = listedAt(row);
+  if (message == nullptr) return;
+  if (!mailbox.isConnected()) mailbox.connectToServer();
+  const int number = readableNumber(*message);
+  if (number == 0) {
+    mailbox.disconnectFromServer();
+    view.showMessage(QString::fromLatin1(messageGoneText));
+    return;
+  }
+  MessageListPort::MessageView shown;
+  if (column == markColumn) {
+    // The header by TOP for the labels, then every line of the message.
+    std::optional<MailMessage> header;
+    try {
+      header = mailbox.fetchHeaders(number);
+    } catch (const Pop3Error& error) {
+      if (error.kind() != Pop3Failure::refused && error.kind() != Pop3Failure::tooLong) throw;
+    }
+    const std::optional<Pop3RawMessage> raw = mailbox.fetchRawMessage(number, maxShownBytes);
+    shown = messageViewOf(raw ? raw->bytes : QByteArray(), true);
+    if (header) {
+      shown.from = fromUtf8(header->fromDisplay);
+      shown.to = fromUtf8(header->recipients);
+      shown.subject = fromUtf8(header->subject);
+    }
+  } else {
+    const std::optional<Pop3RawMessage> raw = mailbox.fetchRawMessage(number, maxShownBytes);
+    shown = messageViewOf(raw ? raw->bytes : QByteArray(), false);
+  }
+  view.showMessageView(shown);
   mailbox.disconnectFromServer();
 }
 
 // ---------------------------------------------------------------------------------------
 // Rules added from the list
 
+namespace {
+
+// `rules` with one more rule in the table of list column `column`.
+void addToBook(RuleBook& rules, int column, const std::string& lowerRule, bool remove) {
+  RuleTexts& table = column == toColumn ? rules.to : column == subjectColumn ? rules.subject : rules.from;
+  (remove ? table.remove : table.keep).push_back(lowerRule);
+  rules.prepare();
+}
+
+}  // namespace
+
 bool MailOperations::addRuleFromList(int column, const QString& text, bool remove) {
   CommitAtEnd commit(db);
   const RuleTable table = RuleTable(column);
-  if (!addRule(db, table, text, remove)) {
+  if (findRule(db, table, text)) {
     view.showMessage(duplicateRuleText(table));
     return false;
   }
-  if (remove) markMatching(column, lowerText(text.toStdString()));
+  RuleBook rules = loadRuleBook(db);
+  addToBook(rules, column, lowerText(text.toStdString()), remove);
+  int newlyMarked = 0;
+  for (const ListedMessage& message : listing.messages) {
+    if (!message.headerKnown || message.verdict.mark != Mark::none) continue;
+    if (judgeMessage(rules, {message.from, message.to, message.subject}).mark != Mark::none) newlyMarked++;
+  }
+  const int listed = int(listing.messages.size());
+  if (newlyMarked >= 3 && newlyMarked * 2 > listed &&
+      !view.askYesNo(QStringLiteral("This rule marks %1 of the %2 listed messages. Add it?").arg(newlyMarked).arg(listed))) {
+    return false;
+  }
+  if (!addRule(db, table, text, remove)) return false;
+  reclassify();
   return true;
 }
 
-void MailOperations::markMatching(int column, const std::string& lowerRule) {
-  const Mark mark = column == toColumn ? Mark::to : column == subjectColumn ? Mark::subject : Mark::from;
+void MailOperations::reclassify() {
+  if (listing.messages.empty()) return;
+  const RuleBook rules = loadRuleBook(db);
+  for (ListedMessage& message : listing.messages) {
+    if (message.headerKnown) message.verdict = judgeMessage(rules, {message.from, message.to, message.subject});
+  }
+  showMarks();
+  showCounts();
+}
+
+void MailOperations::showMarks() {
   for (int row = 1; row < view.rowCount(); ++row) {
-    if (!view.cell(markColumn, row).isEmpty()) continue;
-    if (!ruleMatches(lowerText(view.cell(column, row).toStdString()), lowerRule)) continue;
-    view.setCell(markColumn, row, QString::fromLatin1(markText(mark)));
-    removeCount++;
+    if (const ListedMessage* message = listedAt(row)) {
+      view.setCell(markColumn, row, QString::fromLatin1(markText(message->verdict.mark)));
+    }
   }
 }
 

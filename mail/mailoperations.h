@@ -8,6 +8,21 @@
 // connection), 1 "From", 2 "To", 3 "Subject", 4 "Remove" (the mark "", "From", "To" or
 // "Sub").
 //
+// What a receive listed is one value, MessageListing: the messages with their numbers,
+// unique ids and marks, and the connection that numbered them. A receive replaces it
+// as a whole once the server has said how many messages wait, and the list shows
+// exactly its rows: a receive that did not finish leaves the rows it reached and no
+// other. Removing, reading and adding rules act on the listing only, never on what a
+// list row might still hold. Deleting is safe by construction:
+//   - only a listed message whose header was read, and that the rules condemn, is
+//     deleted; a message whose header could not be read (an ERROR row) never is;
+//   - in a later connection each message is found again by its unique id, or by its
+//     header where the id is missing or not unique; what cannot be found for sure is
+//     left alone and reported;
+//   - before its DELE, a message is copied into the store of removed mail; a message
+//     whose copy cannot be kept is not deleted;
+//   - when the server refuses one DELE, the session's deletions are taken back.
+//
 // Mail operations write nothing to the database. They read the settings and rules
 // first and commit before they talk to the server, so that no lock is held while the
 // network is waited for, and commit again at the end of every path, also when they
@@ -20,13 +35,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "classifier.h"
+#include "removedmail.h"
 
 class dbDatabase;
+class keldraDatabase;
 class Pop3CertificateError;
+class Pop3Error;
 class Pop3Client;
 struct MailMessage;
 struct Pop3Settings;
-struct RuleBook;
 struct Settings;
 
 // What the operations need of the window that shows the message list.
@@ -58,17 +78,40 @@ class MessageListPort {
     QStringList lines;         // text part lines, or every line of the source
   };
   virtual void showMessageView(const MessageView& view) = 0;
-  // Receive has listed and classified every message and set the three counts; the
-  // list is complete (a remove may follow).
-  virtual void messagesListed() {}
+  // Asks a yes/no question; true for yes.
+  virtual bool askYesNo(const QString& question) = 0;
+  // Receive has listed and classified the messages it reached and set the three counts;
+  // `complete` when it reached every waiting message (a remove may follow).
+  virtual void messagesListed(bool complete) { (void)complete; }
 };
 
 extern const char* const notConfiguredText;   // "Please press [Config] button to config the POP3 server."
 extern const char* const mailboxFilteredText; // "Mailbox filtered.  Press [Receive] to receive the email again."
+extern const char* const messageGoneText;     // "This message is no longer on the server."
+
+// One message of a receive's listing.
+struct ListedMessage {
+  int number = 0;            // the server's number in the listing's connection (the ID column)
+  std::string uid;           // its unique id (UIDL); "" when the server gave none
+  bool headerKnown = false;  // false: an ERROR row, whose header could not be read
+  std::string messageId, from, to, subject;
+  Verdict verdict;           // its mark and the rule that set it
+};
+
+// What one receive listed. Numbers are unique within it.
+struct MessageListing {
+  std::vector<ListedMessage> messages;  // in the order they were listed
+  int connection = -1;                  // the mailbox connection that numbered them
+  int announced = 0;                    // the count the server announced
+  bool complete = false;                // every announced message was listed
+
+  const ListedMessage* find(int number) const;
+  int marked() const;
+};
 
 class MailOperations {
  public:
-  MailOperations(dbDatabase& db, Pop3Client& mailbox, MessageListPort& view);
+  MailOperations(keldraDatabase& db, Pop3Client& mailbox, MessageListPort& view);
 
   struct ReceiveOptions {
     bool allowAutoRemove = true;  // honour autoRemove (the command line decides itself)
@@ -76,16 +119,23 @@ class MailOperations {
     bool allowAutoExecute = true; // honour autoExecute
   };
   // Logs in, lists and classifies every waiting message, shows the counts, then removes
-  // and starts the mail program as the settings (and options) say, and logs out.
-  // Throws Pop3Error on failures the operation does not turn into ERROR rows.
+  // and starts the mail program as the settings (and options) say, and logs out. A
+  // message whose header cannot be read becomes an ERROR row. A failure that ends
+  // the session (a broken connection, a time-out, a cancel) ends the listing where it
+  // is: the list keeps the rows reached, the status bar says how far it got, the
+  // marked messages listed are removed when removal was asked for (not after a
+  // cancel), and the failure is thrown (Pop3Error).
   void receive(const ReceiveOptions& options);
   void receive() { receive(ReceiveOptions{}); }
 
-  // Deletes every listed message whose row carries a mark, in the list's order, and
-  // logs out so that the server carries the deletions out. On the receiving connection
-  // messages are addressed by their listed numbers; on a new connection each listed
-  // message is found again by its unique id (or verified by its header when the server
-  // has no UIDL), and marked messages no longer on the server are skipped and reported.
+  // Deletes every listed message that carries a mark, in the list's order, and logs
+  // out so that the server carries the deletions out. On the receiving connection
+  // messages are addressed by their listed numbers; on a new connection each is found
+  // again (see above), and marked messages no longer found are skipped and reported.
+  // While copies are kept, each message is fetched and filed in the store of removed
+  // mail before any DELE is sent; one whose copy fails is not deleted and is reported.
+  // A refused DELE takes every deletion of the session back (Pop3DeleteRefused, with
+  // the listed number).
   void remove();
 
   // Starts the mail program when its file exists. True when it was started: the
@@ -97,44 +147,68 @@ class MailOperations {
 
   // Adds a rule from the message list to the table of list column `column` (1 From,
   // 2 To, 3 Subject) with the lower-cased `text`, and commits. When the table has that
-  // text already, shows its duplicate message and adds nothing. A remove rule marks
-  // every unmarked listed message whose lower-cased cell in `column` contains it (and
-  // counts it in removeCount); nothing is ever unmarked. True when the rule was added.
+  // text already, shows its duplicate message and adds nothing. When the rule would
+  // newly mark more than half of the listed messages (and at least 3), asks first and
+  // adds nothing on No. Then every listed message is classified again with all the
+  // rules, so that marks and counts show what a new receive would mark. True when the
+  // rule was added.
   bool addRuleFromList(int column, const QString& text, bool remove);
+
+  // The listed messages classified again with the rules as they are now; the marks in
+  // the list and the counts follow. REQUIRES: the caller commits.
+  void reclassify();
+
+  const MessageListing& currentListing() const { return listing; }
+  // The store of removed mail in the database's data directory.
+  RemovedMailStore& removedMail();
 
   // Logs in with the stored settings, counts the messages and logs out: "Login
   // succeeded: N messages waiting.". Never deletes. Failures are thrown (Pop3Error).
   QString testConnection();
 
-  int removeCount = 0;  // rows carrying a mark
-  // Marked messages the last remove skipped because the server no longer had them.
+  int removeCount = 0;  // listed messages carrying a mark
+  // Marked messages the last remove skipped because the server no longer had them (or
+  // they could not be told apart from another), and those it did not delete because
+  // their copy could not be kept.
   int skippedByLastRemove = 0;
+  int uncopiedByLastRemove = 0;
 
  private:
-  struct ListedMessage {
-    std::string uid;        // "" when the server has no UIDL
-    bool headerKnown = false;
-    std::string messageId, from, to, subject;
-  };
   struct KeptSettings;
+  struct Doomed;
 
   bool loadSettings(KeptSettings& settings);
   void releaseLocks();
-  void listMessage(int row, int number, const RuleBook& rules, const std::map<int, std::string>* uids,
-                   const MailMessage* header);
-  bool hasMarkedRows() const;
-  std::optional<std::map<std::string, int>> currentNumbersByUid();
-  // The server's current number of the listed message `listedNumber`, or 0 when it is
-  // gone (or cannot be told apart from another).
-  int currentNumber(int listedNumber, const std::map<std::string, int>* numbersByUid);
-  void markMatching(int column, const std::string& lowerRule);
+  void startListing(int count);
+  void listMessage(int number, const std::string& uid, const MailMessage* header, const RuleBook& rules);
+  void endListing();
+  void showRow(int row, const ListedMessage& message);
+  void showMarks();
+  void showCounts();
+  const ListedMessage* listedAt(int row) const;
+  void removeAfterUnfinishedListing(const Pop3Error& listingError);
+  std::vector<Doomed> locateMarked(bool sameConnection);
+  std::vector<RemovedCopy> keepCopies(std::vector<Doomed>& doomed, const KeptSettings& settings, QStringList& problems);
+  void deleteOnServer(const std::vector<Doomed>& doomed, const std::vector<RemovedCopy>& copies);
+  int readableNumber(const ListedMessage& message);
 
-  dbDatabase& db;
+  keldraDatabase& db;
   Pop3Client& mailbox;
   MessageListPort& view;
-  std::map<int, ListedMessage> listed;  // by the number shown in the ID column
-  int listedConnection = -1;            // the mailbox connection that numbered them
+  MessageListing listing;
+  RemovedMailStore removedStore;
 };
+
+// Removes the expired copies of removed mail, as the settings say.
+// REQUIRES: the caller commits.
+int purgeRemovedMail(keldraDatabase& db);
+
+// The store of removed mail of the database's data directory.
+QString removedMailDirectory(const keldraDatabase& db);
+
+// The read-message view of a message given as the server sends it (CRLF line ends):
+// decoded, or its source.
+MessageListPort::MessageView messageViewOf(const QByteArray& message, bool source);
 
 // The account of `settings` for the mailbox, with the certificate fingerprint the user
 // trusts for that server. REQUIRES: the caller commits.

@@ -27,8 +27,9 @@ void MessageTable::setStatusText(int panel, const QString& text) {
   if (panel >= 0 && panel < 3) status[size_t(panel)] = text;
 }
 
-void MessageTable::messagesListed() {
+void MessageTable::messagesListed(bool completely) {
   listedRows.assign(rows.begin() + 1, rows.end());
   listedStatus = status;
   listed = true;
+  complete = completely;
 }

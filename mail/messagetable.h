@@ -25,7 +25,11 @@ class MessageTable : public MessageListPort {
   void setAddSettings(bool, bool, bool) override {}
   void startProgram(const QString& path) override { startedPrograms << path; }
   void showMessageView(const MessageView& view) override { views.push_back(view); }
-  void messagesListed() override;
+  bool askYesNo(const QString& question) override {
+    questions << question;
+    return answer;
+  }
+  void messagesListed(bool complete) override;
 
   std::vector<Row> rows{Row{}};  // row 0: the header row
   std::array<QString, 3> status;
@@ -34,8 +38,12 @@ class MessageTable : public MessageListPort {
   QStringList messages;          // every message shown, in order
   QStringList startedPrograms;
   std::vector<MessageView> views;
-  // The last receive's rows (without the header row) and counts, once it listed them.
+  QStringList questions;         // every question asked, in order
+  bool answer = true;            // the answer to each
+  // The last receive's rows (without the header row) and counts, once it listed them,
+  // and whether it listed every waiting message.
   bool listed = false;
+  bool complete = false;
   std::vector<Row> listedRows;
   std::array<QString, 3> listedStatus;
 };

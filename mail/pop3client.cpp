@@ -27,14 +27,25 @@ QString replyText(const QByteArray& statusLine) {
   return space < 0 ? QString() : lineText(statusLine.mid(space + 1)).trimmed();
 }
 
-std::string joinLines(const QList<QByteArray>& lines) {
-  std::string raw;
+// Lines joined, each ended with CRLF.
+QByteArray joinLines(const QList<QByteArray>& lines) {
+  qsizetype size = 0;
+  for (const QByteArray& line : lines) size += line.size() + 2;
+  QByteArray raw;
+  raw.reserve(size);
   for (const QByteArray& line : lines) {
-    raw.append(line.constData(), size_t(line.size()));
-    raw.append("\r\n");
+    raw += line;
+    raw += "\r\n";
   }
   return raw;
 }
+
+MailMessage parseBytes(const QByteArray& raw) { return parseMailMessage(std::string_view(raw.constData(), size_t(raw.size()))); }
+
+// Room for the capability list: a few dozen short lines.
+constexpr qsizetype maxCapabilityBytes = 64 << 10;
+// Room for a unique-id listing: up to 70 bytes a line for a very large mailbox.
+constexpr qsizetype maxUniqueIdBytes = 256 << 20;
 
 // What is wrong with a certificate, in the words a user reads.
 QString describeProblems(const QList<QSslError>& errors) {
@@ -97,20 +108,20 @@ QString Pop3Client::serverName() const { return QStringLiteral("%1:%2").arg(curr
 
 void Pop3Client::fail(const QString& message, Pop3Failure kind) {
   socket->abort();
-  buffer.clear();
+  dropBuffer();
   throw Pop3Error(message.toStdString(), kind);
 }
 
 void Pop3Client::failTimeout(const QString& message) {
   socket->abort();
-  buffer.clear();
+  dropBuffer();
   throw Pop3Timeout(message.toStdString());
 }
 
 void Pop3Client::cancel() {
   cancelled = true;
   socket->abort();
-  buffer.clear();
+  dropBuffer();
   emit wakeRequested();
 }
 
@@ -122,7 +133,7 @@ void Pop3Client::connectToServer() {
   canPipeline = false;
   certificateProblem.reset();
   newSocket();
-  buffer.clear();
+  dropBuffer();
   serial++;
   if (current.host.isEmpty()) throw Pop3Error("No POP3 server is configured.");
 
@@ -208,7 +219,7 @@ void Pop3Client::waitForEncryption() {
   if (cancelled) throw Pop3Cancelled();
   if (certificateProblem) {
     socket->abort();
-    buffer.clear();
+    dropBuffer();
     Pop3CertificateError problem = *certificateProblem;
     certificateProblem.reset();
     throw problem;
@@ -250,7 +261,7 @@ void Pop3Client::handleSslErrors(const QList<QSslError>& errors) {
 void Pop3Client::readCapabilities() {
   sendCommand("CAPA");
   if (readStatus("CAPA") != ReplyStatus::ok) return;
-  for (const QByteArray& line : readMultiLine()) {
+  for (const QByteArray& line : readMultiLine(maxCapabilityBytes).lines) {
     if (line.trimmed().toUpper() == "PIPELINING") canPipeline = pipeliningAllowed;
   }
 }
@@ -269,7 +280,7 @@ std::optional<std::map<int, std::string>> Pop3Client::uniqueIds() {
   sendCommand("UIDL");
   if (readStatus("UIDL") != ReplyStatus::ok) return std::nullopt;
   std::map<int, std::string> ids;
-  for (const QByteArray& line : readMultiLine()) {
+  for (const QByteArray& line : readMultiLine(maxUniqueIdBytes).lines) {
     const QList<QByteArray> words = line.simplified().split(' ');
     bool isNumber = false;
     const int number = words.value(0).toInt(&isNumber);
@@ -285,7 +296,17 @@ MailMessage Pop3Client::readHeaderReply(int number) {
         QStringLiteral("The server has no header of message %1: %2").arg(number).arg(replyText(reply)).toStdString(),
         Pop3Failure::refused);
   }
-  return parseMailMessage(joinLines(readMultiLine()));
+  const MultiLine header = readMultiLine(maxHeaderBytes);
+  if (!header.complete) {
+    throw Pop3Error(QStringLiteral("The header of message %1 is longer than %2 bytes or holds a line longer than %3 "
+                                   "bytes; it was not read.")
+                        .arg(number)
+                        .arg(maxHeaderBytes)
+                        .arg(maxLineLength)
+                        .toStdString(),
+                    Pop3Failure::tooLong);
+  }
+  return parseBytes(joinLines(header.lines));
 }
 
 MailMessage Pop3Client::fetchHeaders(int number) {
@@ -293,74 +314,90 @@ MailMessage Pop3Client::fetchHeaders(int number) {
   return readHeaderReply(number);
 }
 
-void Pop3Client::fetchHeadersInOrder(int first, int last, const HeaderResult& each) {
-  int next = first;      // the next message whose TOP is to be sent
-  int answered = first;  // the next message whose reply is to be read
-  try {
-    while (answered <= last) {
-      const int window = canPipeline ? pipelineWindow : 1;
-      while (next <= last && next - answered < window) {
-        sendCommand("TOP " + QByteArray::number(next) + " 0");
-        next++;
-      }
-      try {
-        const MailMessage header = readHeaderReply(answered);
-        each(answered, &header, nullptr);
-      } catch (const Pop3Error& error) {
-        if (error.kind() != Pop3Failure::refused) throw;
-        each(answered, nullptr, &error);  // "-ERR" to this TOP: the session goes on
-      }
-      answered++;
-    }
-  } catch (const Pop3Cancelled&) {
-    throw;
-  } catch (const Pop3Timeout&) {
-    throw;
-  } catch (const Pop3Error& broken) {
-    // The connection is gone: every message not answered yet gets the error.
-    for (; answered <= last; answered++) each(answered, nullptr, &broken);
+void Pop3Client::pipeline(size_t count, const std::function<QByteArray(size_t)>& command,
+                          const std::function<bool(size_t)>& read) {
+  size_t next = 0;      // the next command to send
+  size_t answered = 0;  // the next command whose reply is to be read
+  bool sending = true;
+  for (;;) {
+    const size_t window = canPipeline ? size_t(pipelineWindow) : 1;
+    while (sending && next < count && next - answered < window) sendCommand(command(next++));
+    if (answered == next) return;
+    if (!read(answered++)) sending = false;
   }
 }
 
-bool Pop3Client::requestMessage(int number) {
+void Pop3Client::fetchHeadersInOrder(int first, int last, const HeaderResult& each) {
+  if (last < first) return;
+  pipeline(
+      size_t(last - first + 1), [first](size_t i) { return "TOP " + QByteArray::number(first + int(i)) + " 0"; },
+      [&](size_t i) {
+        const int number = first + int(i);
+        std::optional<MailMessage> header;
+        try {
+          header = readHeaderReply(number);
+        } catch (const Pop3Error& error) {
+          // Only a refusal or an oversized header leaves the session usable.
+          if (error.kind() != Pop3Failure::refused && error.kind() != Pop3Failure::tooLong) throw;
+          each(number, nullptr, &error);
+          return true;
+        }
+        each(number, &*header, nullptr);
+        return true;
+      });
+}
+
+std::optional<Pop3RawMessage> Pop3Client::readRawReply(qsizetype limit) {
+  if (readStatus("RETR") != ReplyStatus::ok) return std::nullopt;
+  const MultiLine message = readMultiLine(limit);
+  return Pop3RawMessage{joinLines(message.lines), message.complete};
+}
+
+void Pop3Client::fetchRawMessages(const std::vector<int>& numbers, qsizetype limit, const RawResult& each) {
+  pipeline(
+      numbers.size(), [&](size_t i) { return "RETR " + QByteArray::number(numbers[i]); },
+      [&](size_t i) {
+        if (const std::optional<Pop3RawMessage> message = readRawReply(limit)) {
+          each(numbers[i], &*message, nullptr);
+        } else {
+          const Pop3Error refused(QStringLiteral("The server has no message %1.").arg(numbers[i]).toStdString(),
+                                  Pop3Failure::refused);
+          each(numbers[i], nullptr, &refused);
+        }
+        return true;
+      });
+}
+
+std::optional<Pop3RawMessage> Pop3Client::fetchRawMessage(int number, qsizetype limit) {
   sendCommand("RETR " + QByteArray::number(number));
-  return readStatus("RETR") == ReplyStatus::ok;
+  return readRawReply(limit);
 }
-
-MailMessage Pop3Client::fetchMessage(int number) {
-  if (!requestMessage(number)) return {};
-  return parseMailMessage(joinLines(readMultiLine()));
-}
-
-void Pop3Client::fetchRawLines(int number, QStringList& lines) {
-  if (!requestMessage(number)) return;
-  for (const QByteArray& line : readMultiLine()) lines << lineText(line);
-}
-
-void Pop3Client::deleteMessage(int number) { deleteMessages({number}); }
 
 void Pop3Client::deleteMessages(const std::vector<int>& numbers) {
-  std::optional<Pop3Error> firstRefusal;
-  size_t next = 0;
-  size_t answered = 0;
-  while (answered < numbers.size()) {
-    const size_t window = canPipeline ? pipelineWindow : 1;
-    while (next < numbers.size() && next - answered < window && !(firstRefusal && !canPipeline)) {
-      sendCommand("DELE " + QByteArray::number(numbers[next]));
-      next++;
+  std::optional<int> refused;
+  pipeline(
+      numbers.size(), [&](size_t i) { return "DELE " + QByteArray::number(numbers[i]); },
+      [&](size_t i) {
+        if (readStatus("DELE") != ReplyStatus::ok && !refused) refused = numbers[i];
+        return !refused;
+      });
+  if (!refused) return;
+  forgetDeletions();
+  throw Pop3DeleteRefused(*refused);
+}
+
+void Pop3Client::forgetDeletions() {
+  try {
+    sendCommand("RSET");
+    if (readStatus("RSET") == ReplyStatus::ok) {
+      disconnectFromServer();
+      return;
     }
-    QByteArray reply;
-    if (readStatus("DELE", &reply) != ReplyStatus::ok && !firstRefusal) {
-      firstRefusal.emplace(QStringLiteral("The server refused to delete message %1: %2")
-                               .arg(numbers[answered])
-                               .arg(replyText(reply))
-                               .toStdString(),
-                           Pop3Failure::refused);
-      if (!canPipeline) throw *firstRefusal;
-    }
-    answered++;
+  } catch (const Pop3Error&) {
+    // The session is gone or refuses: dropping it without QUIT deletes nothing.
   }
-  if (firstRefusal) throw *firstRefusal;
+  socket->abort();
+  dropBuffer();
 }
 
 void Pop3Client::disconnectFromServer() {
@@ -370,7 +407,7 @@ void Pop3Client::disconnectFromServer() {
   const ReplyStatus status = readStatus("QUIT", &reply);
   socket->disconnectFromHost();
   socket->abort();
-  buffer.clear();
+  dropBuffer();
   if (status != ReplyStatus::ok) {
     throw Pop3Error(QStringLiteral("The POP3 server %1 could not carry out the deletions: %2")
                         .arg(serverName(), replyText(reply))
@@ -410,37 +447,74 @@ QByteArray Pop3Client::expectOk(const char* command) {
   return reply;
 }
 
-QList<QByteArray> Pop3Client::readMultiLine() {
-  QList<QByteArray> lines;
+Pop3Client::MultiLine Pop3Client::readMultiLine(qsizetype limit) {
+  MultiLine reply;
+  qsizetype kept = 0;
   for (;;) {
-    QByteArray line = readLine();
+    bool overLong = false;
+    QByteArray line = readLine(&overLong);
+    if (overLong) {
+      reply.complete = false;
+      continue;
+    }
     if (line.startsWith('.')) {
-      if (line.size() == 1) return lines;
+      if (line.size() == 1) return reply;
       line.remove(0, 1);  // dot-stuffing
     }
-    lines << line;
+    if (!reply.complete) continue;
+    kept += line.size() + 2;
+    if (kept > limit) {
+      reply.complete = false;
+      continue;
+    }
+    reply.lines << line;
   }
 }
 
-QByteArray Pop3Client::readLine() {
+void Pop3Client::dropBuffer() {
+  buffer.clear();
+  bufferStart = 0;
+}
+
+QByteArray Pop3Client::readLine(bool* overLong) {
+  bool dropping = false;  // inside a line over maxLineLength
   for (;;) {
-    if (socket->bytesAvailable() > 0) buffer += socket->readAll();
-    const qsizetype end = buffer.indexOf('\n');
-    if (end >= 0 && end < maxLineLength) {
-      QByteArray line = buffer.left(end);
-      buffer.remove(0, end + 1);
+    if (socket->bytesAvailable() > 0) {
+      // Consumed bytes are dropped only now and then, so that taking many short lines
+      // off a large buffer does not move the rest each time.
+      if (bufferStart > 0 && bufferStart * 2 >= buffer.size()) {
+        buffer.remove(0, bufferStart);
+        bufferStart = 0;
+      }
+      buffer += socket->readAll();
+    }
+    const qsizetype end = buffer.indexOf('\n', bufferStart);
+    if (dropping) {
+      if (end >= 0) {
+        bufferStart = end + 1;
+        *overLong = true;
+        return {};
+      }
+      dropBuffer();
+    } else if (end >= 0 && end - bufferStart < maxLineLength) {
+      QByteArray line = buffer.mid(bufferStart, end - bufferStart);
+      bufferStart = end + 1;
       if (line.endsWith('\r')) line.chop(1);
       return line;
-    }
-    if (end >= maxLineLength || buffer.size() >= maxLineLength) {
-      fail(QStringLiteral("The POP3 server %1 sent a line longer than %2 bytes.").arg(serverName()).arg(maxLineLength),
-           Pop3Failure::protocol);
+    } else if (end >= 0 || buffer.size() - bufferStart >= maxLineLength) {
+      if (overLong == nullptr) {
+        fail(QStringLiteral("The POP3 server %1 sent a line longer than %2 bytes.").arg(serverName()).arg(maxLineLength),
+             Pop3Failure::protocol);
+      }
+      dropping = true;
+      continue;
     }
     waitForData();
   }
 }
 
 void Pop3Client::waitForData() {
+  if (cancelled) throw Pop3Cancelled();
   if (!isConnected()) {
     fail(QStringLiteral("The POP3 server %1 closed the connection.").arg(serverName()), Pop3Failure::closed);
   }

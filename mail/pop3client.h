@@ -5,8 +5,13 @@
 // Calls look blocking to the caller but wait in a local event loop, so the window keeps
 // painting and the program can cancel an operation while a call waits. Every failure is
 // thrown as Pop3Error (its kind tells which); a cancelled call throws Pop3Cancelled.
-// After an error the connection is closed, except after a "-ERR" reply to a command,
-// where the server goes on serving the session.
+// After an error the connection is closed, except after a "-ERR" reply to a command or
+// a reply over its size limit (read to its end and dropped), where the server goes on
+// serving the session.
+//
+// Deleting is all or nothing within a session: when the server refuses one DELE, the
+// client sends RSET, so that the server forgets every deletion of the session, and
+// ends the session (Pop3DeleteRefused).
 //
 // Security: plain POP3, STLS before the login (refused when the server does not offer
 // it, never silently plain), or TLS from the first byte. The certificate is verified
@@ -44,7 +49,8 @@ enum class Pop3Failure {
   noStls,         // STARTTLS chosen, the server does not offer STLS
   loginRefused,
   refused,        // "-ERR" to a command
-  protocol,       // a reply that is not POP3, an over-long line
+  tooLong,        // a reply over its limit (a line or the whole); the session goes on
+  protocol,       // a reply that is not POP3, an over-long status line
   closed,         // the connection broke
   cancelled,
   other,
@@ -65,6 +71,18 @@ class Pop3Error : public std::runtime_error {
 class Pop3Cancelled : public Pop3Error {
  public:
   Pop3Cancelled() : Pop3Error("The operation was cancelled.", Pop3Failure::cancelled) {}
+};
+
+// The server refused a DELE. The client has sent RSET and ended the session, or
+// dropped the connection when RSET failed: either way the server deletes nothing of
+// the session.
+class Pop3DeleteRefused : public Pop3Error {
+ public:
+  explicit Pop3DeleteRefused(int number)
+      : Pop3Error("The server refused to delete message " + std::to_string(number) + "; nothing was deleted.",
+                  Pop3Failure::refused),
+        number(number) {}
+  int number;  // the message number the DELE named
 };
 
 // The server did not answer within the read time-out; the connection was dropped.
@@ -102,6 +120,15 @@ struct Pop3Settings {
   QByteArray trustedFingerprint;  // SHA-256 hex the user trusts for host:port, or empty
 };
 
+// A message as RETR delivers it: its lines dot-unstuffed, each ended with CRLF.
+// `complete` false: the message was longer than the limit asked for, or held a line
+// longer than Pop3Client::maxLineLength, and `bytes` holds only its first lines (the
+// rest was read and dropped).
+struct Pop3RawMessage {
+  QByteArray bytes;
+  bool complete = true;
+};
+
 // "AB:CD:..." for showing a fingerprint.
 QString readableFingerprint(const QByteArray& hex);
 
@@ -115,6 +142,9 @@ class Pop3Client : public QObject {
   // carries (RFC 5322 allows 998 characters), low enough that a broken server cannot
   // fill memory with one line.
   static constexpr qsizetype maxLineLength = 1 << 20;
+  // Largest header accepted from TOP n 0; a longer one makes that message unreadable,
+  // not the session.
+  static constexpr qsizetype maxHeaderBytes = 4 << 20;
   // Commands in flight at most when pipelining: under 2 KB, far below what
   // a socket's send buffer holds, so writing never waits for the server to read.
   static constexpr int pipelineWindow = 128;
@@ -148,21 +178,23 @@ class Pop3Client : public QObject {
   // TOP n 0: the header of message n, parsed. A "-ERR" reply is an error.
   MailMessage fetchHeaders(int number);
   // TOP n 0 for messages first..last, in order: `each` gets every message's header,
-  // or the error that fetching it met ("-ERR" to its TOP; after a broken connection
-  // every further message gets an error). A time-out or a cancel is thrown.
+  // or the error that fetching that one met ("-ERR" to its TOP, a header over
+  // maxHeaderBytes or with a line over maxLineLength), after which the session goes
+  // on. Anything that ends the session (a broken connection, a time-out, a reply that
+  // is not POP3, a cancel) is thrown, and the messages not reached get nothing.
   using HeaderResult = std::function<void(int number, const MailMessage* header, const Pop3Error* error)>;
   void fetchHeadersInOrder(int first, int last, const HeaderResult& each);
-  // RETR n: the whole message, parsed; an empty message when the server answers
-  // "-ERR".
-  MailMessage fetchMessage(int number);
-  // RETR n: the message's lines as the server sends them (dot-unstuffed, without line
-  // ends) appended to `lines`; nothing appended on "-ERR".
-  void fetchRawLines(int number, QStringList& lines);
-  // DELE n: marks message n for deletion; "-ERR" is an error.
-  void deleteMessage(int number);
-  // DELE for each of `numbers`, in order. Without pipelining the first refusal is
-  // thrown at once; with it, the first refusal is thrown once every reply is in.
+  // RETR n for each of `numbers`, in order, at most `limit` bytes of each kept: `each`
+  // gets every message, or the "-ERR" its RETR met. Session-ending failures are thrown.
+  using RawResult = std::function<void(int number, const Pop3RawMessage* message, const Pop3Error* error)>;
+  void fetchRawMessages(const std::vector<int>& numbers, qsizetype limit, const RawResult& each);
+  // RETR n: at most `limit` bytes of the message; nothing when the server answers "-ERR".
+  std::optional<Pop3RawMessage> fetchRawMessage(int number, qsizetype limit);
+  // DELE for each of `numbers`, in order. When the server refuses one, no further DELE
+  // is sent, the replies to those already sent are read, and the session's deletions
+  // are taken back: Pop3DeleteRefused.
   void deleteMessages(const std::vector<int>& numbers);
+  void deleteMessage(int number) { deleteMessages({number}); }
   // QUIT and close, when connected: the server carries out the deletions marked in
   // this session. Throws when the server answers QUIT with "-ERR" (it could not delete).
   void disconnectFromServer();
@@ -191,15 +223,34 @@ class Pop3Client : public QObject {
   ReplyStatus readStatus(const char* command, QByteArray* statusLine = nullptr);
   // A status line that must be "+OK".
   QByteArray expectOk(const char* command);
-  // The lines of a multi-line reply up to the terminating ".", dot-unstuffed.
-  QList<QByteArray> readMultiLine();
-  QByteArray readLine();
-  // RETR n: true when the server answered "+OK" and the message's lines follow.
-  bool requestMessage(int number);
+  // The lines of a multi-line reply up to the terminating ".", dot-unstuffed. Lines
+  // are kept while they and those before them, counted with CRLF, fit in `limit`
+  // bytes and none was over maxLineLength; the rest is read and dropped, and
+  // `complete` tells.
+  struct MultiLine {
+    QList<QByteArray> lines;
+    bool complete = true;
+  };
+  MultiLine readMultiLine(qsizetype limit);
+  // One line without its end. A line over maxLineLength ends the session, or, when
+  // `overLong` is given, is read and dropped with *overLong set.
+  QByteArray readLine(bool* overLong = nullptr);
   // The reply to one TOP n 0 already sent: the header, or the error.
   MailMessage readHeaderReply(int number);
+  // The reply to one RETR n already sent: the message, or nothing on "-ERR".
+  std::optional<Pop3RawMessage> readRawReply(qsizetype limit);
+  // Sends `count` commands, command(0) first, and hands each reply in turn to
+  // `read`, keeping up to pipelineWindow commands in flight when pipelining (else
+  // one). When `read` returns false no further command is sent; the replies to those
+  // already sent are still read.
+  void pipeline(size_t count, const std::function<QByteArray(size_t)>& command,
+                const std::function<bool(size_t)>& read);
+  // Takes back every deletion of the session (RSET) and ends it; drops the
+  // connection when that fails. Never throws.
+  void forgetDeletions();
 
   void waitForData();
+  void dropBuffer();
   // Waits in a local event loop, so the window keeps painting, until the socket
   // connects, is secured, receives, closes or fails, or cancel() is called. False
   // when `timeoutMs` passed first.
@@ -210,7 +261,8 @@ class Pop3Client : public QObject {
 
   QSslSocket* socket = nullptr;
   Pop3Settings current;
-  QByteArray buffer;  // received bytes not yet consumed as lines
+  QByteArray buffer;     // received bytes; those before bufferStart are consumed
+  qsizetype bufferStart = 0;
   int readTimeoutMs = defaultReadTimeoutMs;
   bool cancelled = false;
   bool canPipeline = false;

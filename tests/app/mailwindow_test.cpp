@@ -144,7 +144,8 @@ class MailWindowTest : public QObject {
     QCOMPARE(form.statusText(2), QStringLiteral("Mailbox filtered.  Press [Receive] to receive the email again."));
     QCOMPARE(form.statusText(1), QStringLiteral("To be removed: 1"));
     QVERIFY(proxy->waitIdle());
-    QCOMPARE(proxy->commands(), (std::vector<std::string>{"USER filter", "PASS secret", "CAPA", "UIDL", "DELE 2", "QUIT"}));
+    QCOMPARE(proxy->commands(),
+             (std::vector<std::string>{"USER filter", "PASS secret", "CAPA", "UIDL", "RETR 2", "DELE 2", "QUIT"}));
     QCOMPARE(dovecot->messages().size(), size_t(2));
     QVERIFY(run.errors.isEmpty());
   }

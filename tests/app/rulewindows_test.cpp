@@ -23,9 +23,11 @@
 #include "check.h"
 #include "configform.h"
 #include "filterform.h"
+#include "mailserver.h"
 #include "mainform.h"
 #include "messagegrid.h"
 #include "modaldriver.h"
+#include "samplemail.h"
 #include "settings.h"
 #include "tables.h"
 #include "yesnoform.h"
@@ -247,46 +249,55 @@ class RuleWindowsTest : public QObject {
     QCOMPARE(written.readAll(), QByteArray("casino.example\nalice@friends.example\nbob@friends.example\n"));
   }
 
-  // Double clicks on From, To and Subject cells of a listed message.
+  // Double clicks on From, To and Subject cells of listed messages.
   void rulesFromTheMessageList() {
+    testsupport::ScriptedPop3Server server({testsupport::mailMessage("Shop@Spam.Example", "me@home.example", "Offer"),
+                                            testsupport::mailMessage("x.shop@spam.example", "me@home.example", "Deal"),
+                                            testsupport::mailMessage("friend@x.example", "me@home.example", ""),
+                                            testsupport::mailMessage("shop@spam.example", "me@home.example", "Old")});
+    Settings settings = *readSettings(*db);
+    settings.server = "127.0.0.1";
+    settings.port = server.port();
+    settings.username = "filter";
+    settings.password = "secret";
+    settings.security = "None";
+    settings.fromAdd = true;
+    settings.subjectAdd = true;
+    settings.toAdd = false;
+    QVERIFY(writeSettings(*db, settings));
+    insertRule<EmailSubject>(*db, "old", true);
+    db->commit();
     TMainForm form(*db, name);
     form.show();
     QVERIFY(QTest::qWaitFor([&] { return form.startupState() == TMainForm::StartupState::running; }, 10000));
+    form.receiveAction->trigger();
     TMessageGrid* grid = form.grid;
-    const QStringList rows[] = {{"1", "Shop@Spam.Example", "me@home.example", "Offer", ""},
-                                {"2", "x.shop@spam.example", "me@home.example", "Deal", ""},
-                                {"3", "friend@x.example", "me@home.example", "", ""},
-                                {"4", "shop@spam.example", "me@home.example", "Old", "Sub"}};
-    grid->setRowCount(5);
-    for (int row = 1; row <= 4; ++row) {
-      for (int column = 0; column < 5; ++column) grid->setCell(column, row, rows[row - 1][column]);
-    }
-    form.fromAdd = true;
-    form.subjectAdd = true;
-    form.toAdd = false;
+    QCOMPARE(grid->rowCount(), 5);
+    QCOMPARE(grid->cell(4, 4), QStringLiteral("Sub"));
 
-    // At once: a remove rule, and every unmarked row it matches is marked.
+    // At once: a remove rule, and the rows the rules now condemn are marked.
     emit grid->gridDblClick(1, 1);
     QCOMPARE(storedRules<EmailFrom>(*db), (std::map<std::string, bool>{{"shop@spam.example", true}}));
     QCOMPARE(grid->cell(4, 1), QStringLiteral("From"));
     QCOMPARE(grid->cell(4, 2), QStringLiteral("From"));
     QCOMPARE(grid->cell(4, 3), QString());
-    QCOMPARE(grid->cell(4, 4), QStringLiteral("Sub"));  // a mark is never replaced
-    QCOMPARE(form.removeCount(), 2);
-    QCOMPARE(form.statusText(1), QStringLiteral("To be removed: 2"));
+    QCOMPARE(grid->cell(4, 4), QStringLiteral("Sub"));  // Subject rules decide before From rules
+    QCOMPARE(form.removeCount(), 3);
+    QCOMPARE(form.statusText(1), QStringLiteral("To be removed: 3"));
+    QCOMPARE(form.statusText(2), QStringLiteral("Remained message: 1"));
 
     emit grid->gridDblClick(1, 2);  // contains the rule but is a text of its own: added
     TYesNoForm::queueAnswer(TYesNoForm::ResultYes);
     emit grid->gridDblClick(1, 1);
     QCOMPARE(TYesNoForm::lastText(), QStringLiteral("This email has been added already."));
     QCOMPARE(storedRules<EmailFrom>(*db).size(), size_t(2));
-    QCOMPARE(form.removeCount(), 2);
+    QCOMPARE(form.removeCount(), 3);
 
     // An empty Subject cell stores an empty rule, which marks nothing.
     emit grid->gridDblClick(3, 3);
-    QCOMPARE(storedRules<EmailSubject>(*db), (std::map<std::string, bool>{{"", true}}));
+    QCOMPARE(storedRules<EmailSubject>(*db), (std::map<std::string, bool>{{"", true}, {"old", true}}));
     QCOMPARE(grid->cell(4, 3), QString());
-    QCOMPARE(form.removeCount(), 2);
+    QCOMPARE(form.removeCount(), 3);
 
     // Through the dialog (toAdd false): the To cell offered; a keep rule marks nothing.
     grid->selectRow(2);
@@ -307,7 +318,7 @@ class RuleWindowsTest : public QObject {
     form.currentColumn = 1;
     form.addFilterAction->trigger();
     QCOMPARE(storedRules<EmailFrom>(*db).size(), size_t(2));
-    QCOMPARE(form.statusText(1), QStringLiteral("To be removed: 2"));
+    QCOMPARE(form.statusText(1), QStringLiteral("To be removed: 3"));
     form.close();
   }
 

@@ -2,7 +2,9 @@
 // with the window's grid, exit statuses, signals, and sharing one database with the
 // window.
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -94,7 +96,8 @@ class CliTest : public QObject {
     QCOMPARE(shown.exitCode, 0);
     QCOMPARE(shown.out, QStringLiteral("server=\nport=110\nusername=\npassword=\nfromAdd=true\ntoAdd=true\n"
                                        "subjectAdd=false\nautoRemove=false\nautoExecute=false\n"
-                                       "emailProgram=/usr/bin/thunderbird\nsecurity=STARTTLS\n"));
+                                       "emailProgram=/usr/bin/thunderbird\nsecurity=STARTTLS\nremovedDays=30\n"
+                                       "removedMaxMB=25\n"));
     // The directory and the database hold a password: owner only.
     QCOMPARE(QFileInfo(dir).permissions() & 0x0777, QFileDevice::Permissions(0x0700));
     QCOMPARE(QFile::permissions(dir + "/Postsift.kld") & 0x0777, QFileDevice::Permissions(0x0600));
@@ -257,6 +260,9 @@ class CliTest : public QObject {
     QTest::newRow("list kind") << QStringList{"rule", "list", "to", "some"};
     QTest::newRow("search without text") << QStringList{"rule", "list", "to", "--search"};
     QTest::newRow("receive option") << QStringList{"receive", "--all"};
+    QTest::newRow("removed without verb") << QStringList{"removed"};
+    QTest::newRow("removed save without file") << QStringList{"removed", "save", "x"};
+    QTest::newRow("removed days not a number") << QStringList{"config", "set", "removedDays=ten"};
   }
   void usageErrorsExitTwoAndChangeNothing() {
     QFETCH(QStringList, arguments);
@@ -334,6 +340,79 @@ class CliTest : public QObject {
     const auto left = dovecot->messages();
     QCOMPARE(left.size(), size_t(1));
     QVERIFY(left[0].find("Subject: Lunch") != std::string::npos);
+  }
+
+  // A receive that did not finish prints the rows it listed, removes only the marked
+  // ones among them when asked, and exits 1.
+  void anUnfinishedReceivePrintsWhatItListedAndFails() {
+    testsupport::ScriptedPop3Server server({mailMessage("a@spam.example", "me@home.example", "One"),
+                                            mailMessage("b@spam.example", "me@home.example", "Two"),
+                                            mailMessage("c@spam.example", "me@home.example", "Three")});
+    server.setFaultHook([](const std::string& line) { return line == "TOP 2 0" ? Fault::dropAtOnce() : Fault{}; });
+    const QString dir = newDataDir();
+    configure(dir, server.port());
+    QCOMPARE(cli(dir, {"rule", "add", "from", "remove", "spam.example"}).exitCode, 0);
+    const Result result = cli(dir, {"receive", "--remove"});
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.out, QStringLiteral("1\ta@spam.example\tme@home.example\tOne\tFrom\nMessage received: 1\n"
+                                        "To be removed: 1\nRemained message: 0 (the receive stopped after 1 of 3 emails)\n"));
+    QVERIFY2(result.err.contains("closed the connection"), qPrintable(result.err));
+    QVERIFY(server.waitIdle());
+    const auto left = server.messages();
+    QCOMPARE(left.size(), size_t(2));
+    QVERIFY(left[0].find("Subject: Two") != std::string::npos);
+  }
+
+  // Every removed message is kept, listed, shown, saved byte for byte, deleted and
+  // purged from the command line.
+  void removedMailCommands() {
+    const std::string spam = mailMessage("shop@spam.example", "me@home.example", "Cheap =?UTF-8?B?5YWN6LK7?=",
+                                         ".a line with a leading dot\r\n8-bit \xe2\x82\xac\r\n");
+    dovecot->setMessages({spam, mailMessage("a@friends.example", "me@home.example", "Lunch")});
+    const QString dir = newDataDir();
+    configure(dir, dovecot->port(), {"removedDays=7", "removedMaxMB=10"});
+    QVERIFY(cli(dir, {"config", "show"}).out.endsWith("removedDays=7\nremovedMaxMB=10\n"));
+    QCOMPARE(cli(dir, {"config", "set", "removedDays=-1"}).exitCode, 2);
+    QCOMPARE(cli(dir, {"config", "set", "removedMaxMB=lots"}).exitCode, 2);
+    QCOMPARE(cli(dir, {"rule", "add", "from", "remove", "spam.example"}).exitCode, 0);
+    QCOMPARE(cli(dir, {"receive", "--remove"}).exitCode, 0);
+    QCOMPARE(dovecot->messages().size(), size_t(1));
+
+    const Result json = cli(dir, {"removed", "list", "--json"});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonArray copies = QJsonDocument::fromJson(json.out.toUtf8()).object().value("removed").toArray();
+    QCOMPARE(copies.size(), 1);
+    const QJsonObject copy = copies[0].toObject();
+    QCOMPARE(copy.keys(), (QStringList{"date", "from", "id", "mark", "rule", "size", "subject", "to"}));
+    const QString id = copy.value("id").toString();
+    QCOMPARE(copy.value("from").toString(), QStringLiteral("shop@spam.example"));
+    QCOMPARE(copy.value("to").toString(), QStringLiteral("me@home.example"));
+    QCOMPARE(copy.value("subject").toString(), QStringLiteral("Cheap 免費"));
+    QCOMPARE(copy.value("mark").toString(), QStringLiteral("From"));
+    QCOMPARE(copy.value("rule").toString(), QStringLiteral("spam.example"));
+    QCOMPARE(copy.value("size").toInt(), int(spam.size()));
+    QVERIFY(QDateTime::fromString(copy.value("date").toString(), Qt::ISODate).isValid());
+    QVERIFY(cli(dir, {"removed", "list"}).out.startsWith(id + "\t"));
+
+    const Result shown = cli(dir, {"removed", "show", id});
+    QCOMPARE(shown.exitCode, 0);
+    QVERIFY2(shown.out.startsWith("From: shop@spam.example\nTo: me@home.example\nSubject: Cheap 免費\n\n"), qPrintable(shown.out));
+    QVERIFY(shown.out.contains(".a line with a leading dot\n8-bit €\n"));
+    QVERIFY(cli(dir, {"removed", "show", id, "--source"}).out.contains("Subject: Cheap =?UTF-8?B?5YWN6LK7?=\n"));
+
+    const QString saved = dir + "/saved.eml";
+    QCOMPARE(cli(dir, {"removed", "save", id, saved}).exitCode, 0);
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray::fromStdString(spam));
+
+    QCOMPARE(cli(dir, {"removed", "purge"}).out, QStringLiteral("0 expired copies removed.\n"));
+    QCOMPARE(cli(dir, {"removed", "delete", id}).exitCode, 0);
+    QCOMPARE(cli(dir, {"removed", "list"}).out, QString());
+    const Result again = cli(dir, {"removed", "delete", id});
+    QCOMPARE(again.exitCode, 1);
+    QCOMPARE(again.err, "postsift-cli: no removed message has the id " + id + "\n");
+    QCOMPARE(cli(dir, {"removed", "show"}).exitCode, 2);
   }
 
   void failuresExitOneWithOneLine() {

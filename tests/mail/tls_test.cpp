@@ -224,7 +224,12 @@ TEST(PipeliningTest, PipelinedReceivesListWhatUnpipelinedOnesList) {
     MessageTable table;
     Pop3Client client;
     MailOperations operations(db, client, table);
-    operations.receive();
+    try {
+      operations.receive();
+      EXPECT_FALSE(drop);
+    } catch (const Pop3Error& error) {
+      EXPECT_TRUE(drop) << error.what();  // a dropped connection ends the listing
+    }
     EXPECT_TRUE(server.waitIdle());
     db.close();
     return Run{server.commands(), table.listedRows};
@@ -242,12 +247,11 @@ TEST(PipeliningTest, PipelinedReceivesListWhatUnpipelinedOnesList) {
   for (const auto& row : pipelinedError.rows) errorRows += row[1] == QStringLiteral("ERROR");
   EXPECT_EQ(errorRows, 1);
 
+  // A drop ends the listing after the messages answered before it, pipelined or not.
   const Run plainDrop = receive(false, "TOP 70 0", true);
   const Run pipelinedDrop = receive(true, "TOP 70 0", true);
   EXPECT_EQ(pipelinedDrop.rows, plainDrop.rows);
-  errorRows = 0;
-  for (const auto& row : pipelinedDrop.rows) errorRows += row[1] == QStringLiteral("ERROR");
-  EXPECT_EQ(errorRows, 150 - 69);
+  EXPECT_EQ(pipelinedDrop.rows.size(), 69u);
 }
 
 // The connection test tells every failure apart.
