@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "database.h"
@@ -100,6 +101,20 @@ TConfigForm::TConfigForm(dbDatabase& db, QWidget* owner) : QDialog(owner), db(db
   afterLayout->addWidget(autoExecute);
   afterLayout->addLayout(programRow);
 
+  auto* removed = new QGroupBox(QStringLiteral("Removed Mail"), this);
+  removedDays = new QSpinBox(removed);
+  removedDays->setObjectName(QStringLiteral("removedDays"));
+  removedDays->setRange(0, maxRemovedDays);
+  removedDays->setSuffix(QStringLiteral(" days"));
+  removedDays->setSpecialValueText(QStringLiteral("No copies"));
+  removedMaxMB = new QSpinBox(removed);
+  removedMaxMB->setObjectName(QStringLiteral("removedMaxMB"));
+  removedMaxMB->setRange(0, maxRemovedMB);
+  removedMaxMB->setSuffix(QStringLiteral(" MB"));
+  auto* removedLayout = new QFormLayout(removed);
+  removedLayout->addRow(QStringLiteral("Keep a copy of each removed message for:"), removedDays);
+  removedLayout->addRow(QStringLiteral("Keep only the header of messages larger than:"), removedMaxMB);
+
   BitBtn1 = newButton("BitBtn1", QStringLiteral("From Filter Database"), this);
   toButton = newButton("toButton", QStringLiteral("To Filter Database"), this);
   BitBtn2 = newButton("BitBtn2", QStringLiteral("Subject Filter Database"), this);
@@ -115,6 +130,7 @@ TConfigForm::TConfigForm(dbDatabase& db, QWidget* owner) : QDialog(owner), db(db
   layout->addWidget(server);
   layout->addWidget(functions);
   layout->addWidget(after);
+  layout->addWidget(removed);
   layout->addStretch(1);
   layout->addLayout(buttons);
 
@@ -145,6 +161,8 @@ void TConfigForm::showSettings(const Settings& settings) {
   autoExecute->setChecked(settings.autoExecute);
   emailProgram->setText(QString::fromStdString(settings.emailProgram));
   security->setCurrentText(QString::fromStdString(settings.security));
+  removedDays->setValue(settings.removedDays);
+  removedMaxMB->setValue(settings.removedMaxMB);
 }
 
 Settings TConfigForm::editedSettings(const Settings& base) const {
@@ -160,6 +178,8 @@ Settings TConfigForm::editedSettings(const Settings& base) const {
   settings.autoExecute = autoExecute->isChecked();
   settings.emailProgram = textOf(emailProgram);
   settings.security = security->currentText().toStdString();
+  settings.removedDays = removedDays->value();
+  settings.removedMaxMB = removedMaxMB->value();
   return settings;
 }
 

@@ -15,6 +15,7 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QSpinBox;
 class dbDatabase;
 
 class TConfigForm : public QDialog {
@@ -39,6 +40,8 @@ class TConfigForm : public QDialog {
   QCheckBox* autoExecute;
   QLineEdit* emailProgram;
   QPushButton* openButton;
+  QSpinBox* removedDays;   // days a copy of removed mail is kept; 0 keeps none
+  QSpinBox* removedMaxMB;  // a larger message keeps only its header
   QPushButton* BitBtn1;   // "From Filter Database"
   QPushButton* toButton;  // "To Filter Database"
   QPushButton* BitBtn2;   // "Subject Filter Database"

@@ -32,6 +32,7 @@
 #include "messagegrid.h"
 #include "pop3client.h"
 #include "readmessageform.h"
+#include "removedmailform.h"
 #include "settings.h"
 #include "yesnoform.h"
 
@@ -123,12 +124,7 @@ class TMainForm::MessagePort : public MessageListPort {
   void startProgram(const QString& path) override { form.startProgram(path); }
   void showMessageView(const MessageView& view) override {
     TReadMessageForm window(&form);
-    if (view.source) window.showSourceLayout();
-    window.from->setText(view.from);
-    window.to->setText(view.to);
-    window.subject->setText(view.subject);
-    window.attachment->setPlainText(view.attachments.join(QLatin1Char('\n')));
-    window.msg->setPlainText(view.lines.join(QLatin1Char('\n')));
+    window.showMessage(view.source, view.from, view.to, view.subject, view.attachments, view.lines);
     window.exec();
   }
   bool askYesNo(const QString& question) override { return ::askYesNo(question, &form); }
@@ -171,13 +167,15 @@ TMainForm::TMainForm(keldraDatabase& db, const std::string& databaseName, QWidge
   addFilterAction = makeAction("addFilterAction", QStringLiteral("Add Filter"), 0, &TMainForm::addFilterActionExecute);
   configAction = makeAction("configAction", QStringLiteral("Config F5"), Qt::Key_F5, &TMainForm::configActionExecute);
   backupAction = makeAction("backupAction", QStringLiteral("Backup F10"), Qt::Key_F10, &TMainForm::backupActionExecute);
+  removedAction =
+      makeAction("removedAction", QStringLiteral("Removed F6"), Qt::Key_F6, &TMainForm::removedActionExecute);
   exitAction = makeAction("exitAction", QStringLiteral("Exit F12"), Qt::Key_F12, &TMainForm::exitActionExecute);
   // The desktop theme's icons where one fits; without a theme the buttons show text.
   const std::pair<QAction*, const char*> icons[] = {
       {helpAction, "help-contents"},          {receiveAction, "mail-receive"},
       {filterAction, "mail-mark-junk"},       {executeAction, "internet-mail"},
       {configAction, "preferences-system"},   {backupAction, "document-save"},
-      {exitAction, "application-exit"}};
+      {removedAction, "user-trash"},          {exitAction, "application-exit"}};
   for (const auto& [action, name] : icons) action->setIcon(QIcon::fromTheme(QString::fromLatin1(name)));
   stopAction = new QAction(QIcon::fromTheme(QStringLiteral("process-stop")), QStringLiteral("Stop Esc"), this);
   stopAction->setObjectName(QStringLiteral("stopAction"));
@@ -214,9 +212,11 @@ TMainForm::TMainForm(keldraDatabase& db, const std::string& databaseName, QWidge
   BitBtn1 = makeButton("BitBtn1", executeAction, Panel1);
   addGeneralLedgerButton = makeButton("addGeneralLedgerButton", configAction, Panel1);
   backupButton = makeButton("backupButton", backupAction, Panel1);
+  removedButton = makeButton("removedButton", removedAction, Panel1);
   stopButton = makeButton("stopButton", stopAction, Panel1);
   stopButton->hide();
-  for (QToolButton* button : {accCatButton, BitBtn4, BitBtn1, addGeneralLedgerButton, backupButton, stopButton}) {
+  for (QToolButton* button :
+       {accCatButton, BitBtn4, BitBtn1, addGeneralLedgerButton, backupButton, removedButton, stopButton}) {
     buttons->addWidget(button);
   }
   buttons->addStretch(1);
@@ -505,6 +505,12 @@ void TMainForm::backupActionExecute() {
   form.exec();
   // After a restore the database is closed: the program ends (closing stores nothing).
   if (form.programMustEnd()) close();
+}
+
+void TMainForm::removedActionExecute() {
+  if (running) return;
+  TRemovedMailForm form(database(), this);
+  form.exec();
 }
 
 void TMainForm::exitActionExecute() { close(); }

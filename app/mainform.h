@@ -51,6 +51,7 @@ class TMainForm : public QMainWindow {
   QAction* addFilterAction;
   QAction* configAction;
   QAction* backupAction;
+  QAction* removedAction;  // "Removed F6": the copies of removed mail
   QAction* exitAction;
   QList<QAction*> ActionList1;
   // Esc: cancels the running mail operation (the connection is dropped without QUIT,
@@ -63,6 +64,7 @@ class TMainForm : public QMainWindow {
   QToolButton* BitBtn1;                 // Execute
   QToolButton* addGeneralLedgerButton;  // Config
   QToolButton* backupButton;
+  QToolButton* removedButton;
   QToolButton* exitButton;
   QToolButton* stopButton;
 
@@ -112,6 +114,7 @@ class TMainForm : public QMainWindow {
   void addFilterActionExecute();
   void configActionExecute();
   void backupActionExecute();
+  void removedActionExecute();
   void exitActionExecute();
   void stopActionExecute();
 

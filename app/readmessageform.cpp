@@ -85,4 +85,15 @@ void TReadMessageForm::showSourceLayout() {
   attachment->hide();
 }
 
+void TReadMessageForm::showMessage(bool source, const QString& sender, const QString& recipients,
+                                   const QString& subjectText, const QStringList& attachmentNames,
+                                   const QStringList& lines) {
+  if (source) showSourceLayout();
+  from->setText(sender);
+  to->setText(recipients);
+  subject->setText(subjectText);
+  attachment->setPlainText(attachmentNames.join(QLatin1Char('\n')));
+  msg->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
 void TReadMessageForm::cancelButtonClick() { accept(); }

@@ -30,6 +30,9 @@ class TReadMessageForm : public QDialog {
 
   // The source view: hides the attachment box; the message box takes its place.
   void showSourceLayout();
+  // Fills the window with one message: the decoded view, or the source view.
+  void showMessage(bool source, const QString& sender, const QString& recipients, const QString& subjectText,
+                   const QStringList& attachmentNames, const QStringList& lines);
 
  public slots:
   void cancelButtonClick();

@@ -610,6 +610,17 @@ void MailOperations::showMarks() {
   }
 }
 
+bool deleteCondemningRule(dbDatabase& db, const RemovedCopy& copy) {
+  if (copy.rule.isEmpty()) return false;
+  const RuleTable table = copy.mark == QLatin1String("To")    ? RuleTable::to
+                          : copy.mark == QLatin1String("Sub") ? RuleTable::subject
+                                                              : RuleTable::from;
+  const std::optional<uint32_t> rule = findRule(db, table, copy.rule);
+  if (!rule) return false;
+  deleteRule(db, table, *rule);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Connection test and trusted certificates
 

@@ -206,6 +206,10 @@ int purgeRemovedMail(keldraDatabase& db);
 // The store of removed mail of the database's data directory.
 QString removedMailDirectory(const keldraDatabase& db);
 
+// Deletes the rule that removed `copy` (its table by the mark, its text); false when no
+// single rule did or the rule is gone. REQUIRES: the caller commits.
+bool deleteCondemningRule(dbDatabase& db, const RemovedCopy& copy);
+
 // The read-message view of a message given as the server sends it (CRLF line ends):
 // decoded, or its source.
 MessageListPort::MessageView messageViewOf(const QByteArray& message, bool source);

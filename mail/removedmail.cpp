@@ -277,3 +277,39 @@ int RemovedMailStore::purge(int days) {
   discard(expired);
   return count;
 }
+
+bool copyMatches(const RemovedCopy& copy, const QString& search) {
+  const QString wanted = search.trimmed();
+  if (wanted.isEmpty()) return true;
+  for (const QString* field : {&copy.from, &copy.to, &copy.subject, &copy.rule}) {
+    if (field->contains(wanted, Qt::CaseInsensitive)) return true;
+  }
+  return false;
+}
+
+QString removalReason(const RemovedCopy& copy) {
+  if (!copy.rule.isEmpty()) return copy.mark + QStringLiteral(": ") + copy.rule;
+  if (copy.mark == QLatin1String("To")) return QStringLiteral("To: not an accepted recipient");
+  return copy.mark + QStringLiteral(": no sender");
+}
+
+std::optional<QString> writeEmlFile(const RemovedMailStore& store, const QString& id, const QString& directory,
+                                    QString* error) {
+  const std::optional<QByteArray> message = store.source(id);
+  if (!message) {
+    *error = QStringLiteral("The copy %1 is gone.").arg(id);
+    return std::nullopt;
+  }
+  const QByteArray name = QFile::encodeName(directory);
+  if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
+    *error = QStringLiteral("Cannot create %1: %2").arg(directory, systemError());
+    return std::nullopt;
+  }
+  QSaveFile file(directory + QLatin1Char('/') + id + QStringLiteral(".eml"));
+  if (!file.open(QIODevice::WriteOnly) || file.write(*message) != message->size() || !file.commit()) {
+    *error = QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString());
+    return std::nullopt;
+  }
+  QFile::setPermissions(file.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  return file.fileName();
+}

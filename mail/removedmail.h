@@ -95,5 +95,19 @@ class RemovedMailStore {
   int filed = 0;  // copies filed by this object, for unique names
 };
 
+// Whether a copy's From, To, Subject or rule contains `search`, in any letter case;
+// every copy for an empty search.
+bool copyMatches(const RemovedCopy& copy, const QString& search);
+
+// What removed a copy, for people: "From: spam.example", "To: not an accepted
+// recipient", "From: no sender".
+QString removalReason(const RemovedCopy& copy);
+
+// Writes a copy as an .eml file (CRLF line ends, as the server sent it) into
+// `directory`, made private to its owner when missing; returns its path, or nothing
+// with `error` set.
+std::optional<QString> writeEmlFile(const RemovedMailStore& store, const QString& id, const QString& directory,
+                                    QString* error);
+
 // The name of the Maildir of removed mail inside the data directory.
 extern const char* const removedMailDirectoryName;  // "removed-mail"

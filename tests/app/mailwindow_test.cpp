@@ -26,6 +26,7 @@
 #include "modaldriver.h"
 #include "pop3client.h"
 #include "readmessageform.h"
+#include "removedmailform.h"
 #include "samplemail.h"
 #include "tables.h"
 #include "testsupport.h"
@@ -148,6 +149,15 @@ class MailWindowTest : public QObject {
              (std::vector<std::string>{"USER filter", "PASS secret", "CAPA", "UIDL", "RETR 2", "DELE 2", "QUIT"}));
     QCOMPARE(dovecot->messages().size(), size_t(2));
     QVERIFY(run.errors.isEmpty());
+
+    // F6: the removed message is kept and listed.
+    QStringList kept;
+    onNextModal<TRemovedMailForm>([&](TRemovedMailForm* window) {
+      for (const RemovedCopy& copy : window->shownCopies()) kept << copy.from + QLatin1Char('|') + copy.subject;
+      window->closeButton->click();
+    });
+    form.removedAction->trigger();
+    QCOMPARE(kept, QStringList{"shop@spam.example|特價 Offer"});
   }
 
   // The account typed into the configuration window, on a port above 32767 (the

@@ -2,6 +2,7 @@
 // closing it, its actions and keys, the help file, the status and progress bars, and
 // minimising to the tray.
 #include "mainform.h"
+#include "removedmailform.h"
 
 #include <QAction>
 #include <QApplication>
@@ -195,6 +196,7 @@ class MainFormTest : public QObject {
     QTest::newRow("F3") << int(Qt::Key_F3) << "filterAction" << "Filter F3" << "BitBtn4";
     QTest::newRow("F4") << int(Qt::Key_F4) << "executeAction" << "Execute F4" << "BitBtn1";
     QTest::newRow("F5") << int(Qt::Key_F5) << "configAction" << "Config F5" << "addGeneralLedgerButton";
+    QTest::newRow("F6") << int(Qt::Key_F6) << "removedAction" << "Removed F6" << "removedButton";
     QTest::newRow("F10") << int(Qt::Key_F10) << "backupAction" << "Backup F10" << "backupButton";
     QTest::newRow("F12") << int(Qt::Key_F12) << "exitAction" << "Exit F12" << "exitButton";
   }
@@ -222,6 +224,9 @@ class MainFormTest : public QObject {
     }
     if (action == QLatin1String("configAction")) {
       onNextModal<TConfigForm>([](TConfigForm* window) { window->cancelButton->click(); });
+    }
+    if (action == QLatin1String("removedAction")) {
+      onNextModal<TRemovedMailForm>([](TRemovedMailForm* window) { window->closeButton->click(); });
     }
     if (action == QLatin1String("backupAction")) {
       onNextModal<TBackupForm>([](TBackupForm* window) {

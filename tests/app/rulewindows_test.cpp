@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -406,12 +407,19 @@ class RuleWindowsTest : public QObject {
       window->fromAdd->setChecked(true);
       window->chooseProgram = [] { return QStringLiteral("/opt/mail/bin/mailer"); };
       window->openButton->click();
+      QCOMPARE(window->removedDays->value(), 30);  // the defaults until changed
+      QCOMPARE(window->removedMaxMB->value(), 25);
+      window->removedDays->setValue(0);
+      QCOMPARE(window->removedDays->text(), QStringLiteral("No copies"));
+      window->removedMaxMB->setValue(5);
       window->okButton->click();
     });
     form.configAction->trigger();
     const std::optional<Settings> saved = readSettings(*db);
     db->commit();
     QVERIFY(saved.has_value());
+    QCOMPARE(saved->removedDays, 0);
+    QCOMPARE(saved->removedMaxMB, 5);
     QCOMPARE(saved->password, std::string("  New Sécret "));
     QCOMPARE(saved->port, uint16_t(995));
     QVERIFY(saved->fromAdd);
