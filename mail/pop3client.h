@@ -145,9 +145,11 @@ class Pop3Client : public QObject {
   // Largest header accepted from TOP n 0; a longer one makes that message unreadable,
   // not the session.
   static constexpr qsizetype maxHeaderBytes = 4 << 20;
-  // Commands in flight at most when pipelining: under 2 KB, far below what
-  // a socket's send buffer holds, so writing never waits for the server to read.
-  static constexpr int pipelineWindow = 128;
+  // Commands in flight at most when pipelining: with TOP, RETR and DELE lines of at
+  // most 16 bytes, under 16 KB, far below what the sockets on either side buffer, so
+  // a batch of a thousand messages costs one round trip and writing never waits for
+  // the server to read.
+  static constexpr int pipelineWindow = 1024;
 
   explicit Pop3Client(QObject* parent = nullptr);
   ~Pop3Client() override;

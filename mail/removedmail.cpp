@@ -55,13 +55,15 @@ bool writeAll(const RemovedMailStore::Writer& writer, int fd, const QByteArray& 
   return true;
 }
 
-bool syncDirectory(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool syncPath(const QString& path, int flags) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return false;
   const bool synced = ::fsync(fd) == 0;
   ::close(fd);
   return synced;
 }
+
+bool syncDirectoryOf(const QString& path) { return syncPath(QFileInfo(path).path(), O_DIRECTORY); }
 
 // A Maildir host name: "/" and ":" cannot stand in a file name or before the flags.
 QString maildirHostName() {
@@ -157,17 +159,17 @@ std::optional<QString> RemovedMailStore::file(const QByteArray& message, QString
     *error = QStringLiteral("Cannot write %1: %2").arg(temporary, systemError());
     return std::nullopt;
   }
-  const bool written = writeAll(writer, fd, toLf(message)) && ::fsync(fd) == 0;
+  const bool written = writeAll(writer, fd, toLf(message));
   const QString problem = systemError();
   const bool closed = ::close(fd) == 0;
   const QString final = dir + QStringLiteral("/new/") + name;
-  if (!written || !closed || ::rename(temporaryName.constData(), QFile::encodeName(final).constData()) != 0 ||
-      !syncDirectory(dir + QStringLiteral("/new"))) {
+  if (!written || !closed || ::rename(temporaryName.constData(), QFile::encodeName(final).constData()) != 0) {
     *error = QStringLiteral("Cannot write %1: %2").arg(temporary, written && closed ? systemError() : problem);
     ::unlink(temporaryName.constData());
     ::unlink(QFile::encodeName(final).constData());
     return std::nullopt;
   }
+  unsynced << final;
   return name;
 }
 
@@ -183,19 +185,34 @@ std::vector<RemovedCopy> RemovedMailStore::readIndex() const {
   return copies;
 }
 
+// Replaces the index: the copies filed before it are synced first, then a temporary
+// file, synced, is renamed over it and the directory synced.
 bool RemovedMailStore::writeIndex(const std::vector<RemovedCopy>& copies, QString* error) {
   if (!makeDirectories(error)) return false;
   QJsonArray entries;
   for (const RemovedCopy& copy : copies) entries.append(toJson(copy));
   const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("copies"), entries}}).toJson(QJsonDocument::Indented);
-  QSaveFile file(dir + QLatin1Char('/') + indexName);
-  file.setDirectWriteFallback(false);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-    *error = QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString());
+  const QString path = dir + QLatin1Char('/') + indexName;
+  const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".new"));
+  const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && writeAll(writer, fd, text) && ::fdatasync(fd) == 0;
+  const QString problem = systemError();
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (written && !syncPending()) written = false;
+  if (!written || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0 || !syncDirectoryOf(path)) {
+    *error = QStringLiteral("Cannot write %1: %2").arg(path, written ? systemError() : problem);
+    ::unlink(temporary.constData());
     return false;
   }
-  QFile::setPermissions(file.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  syncDirectory(dir);
+  return true;
+}
+
+bool RemovedMailStore::syncPending() {
+  for (const QString& path : unsynced) {
+    if (!syncPath(path, 0) && errno != ENOENT) return false;  // a copy discarded meanwhile needs no sync
+  }
+  if (!unsynced.isEmpty() && !syncDirectoryOf(unsynced.front())) return false;
+  unsynced.clear();
   return true;
 }
 

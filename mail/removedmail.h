@@ -9,14 +9,17 @@
 // which account, its From, To and Subject, and the mark and rule that condemned it.
 //
 // Invariants, for the remove operation that uses the store:
-//   - a copy's file is written, synced and moved to new/ (and the directory synced)
-//     before its index entry is written, and the index entry before its DELE is sent;
+//   - a copy's file is written and moved to new/ before its index entry is written;
+//     record() syncs every copy filed since the last index write, then new/, then the
+//     new index, so copies and index are durable before it returns, and it returns
+//     before any DELE is sent (syncing once per batch lets the kernel write the
+//     copies back while later messages still arrive);
 //   - a copy whose message was not deleted (the server refused, the session ended
 //     before QUIT) is taken back with discard();
 //   - a file without an index entry is a copy whose message was never deleted; purge()
 //     removes such files once they are as old as an expired copy.
-// The index is replaced as a whole (temporary file, sync, rename), so a crash leaves
-// either the old or the new one.
+// The index is replaced as a whole (temporary file, sync, rename, directory sync), so
+// a crash leaves either the old or the new one.
 #pragma once
 
 #include <QByteArray>
@@ -62,10 +65,11 @@ class RemovedMailStore {
   QDateTime now() const { return clock(); }
 
   // Files one message, given with CRLF line ends, and returns its id; nothing, with
-  // `error` set, when it cannot be written completely and synced.
+  // `error` set, when it cannot be written completely. It is durable once record()
+  // has returned.
   std::optional<QString> file(const QByteArray& message, QString* error);
-  // Adds index entries for copies already filed. False, with `error` set, when the
-  // index cannot be written; the index is then unchanged.
+  // Adds index entries for copies already filed and makes both durable. False, with
+  // `error` set, when the index cannot be written; the index is then unchanged.
   bool record(const std::vector<RemovedCopy>& copies, QString* error);
   // Removes copies and their index entries.
   void discard(const QStringList& ids);
@@ -89,10 +93,13 @@ class RemovedMailStore {
   bool writeIndex(const std::vector<RemovedCopy>& copies, QString* error);
   bool makeDirectories(QString* error);
   QString uniqueName();
+  // Syncs the copies filed since the last index write and new/.
+  bool syncPending();
 
   QString dir;
   Clock clock;
   int filed = 0;  // copies filed by this object, for unique names
+  QStringList unsynced;  // copies filed since the last index write
 };
 
 // Whether a copy's From, To, Subject or rule contains `search`, in any letter case;
