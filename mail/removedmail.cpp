@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +24,9 @@ const char* const removedMailDirectoryName = "removed-mail";
 namespace {
 
 const QString indexName = QStringLiteral("index.json");
+
+// Copies synced at once at the end of a batch.
+constexpr qsizetype syncThreads = 8;
 
 QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
@@ -208,9 +213,18 @@ bool RemovedMailStore::writeIndex(const std::vector<RemovedCopy>& copies, QStrin
 }
 
 bool RemovedMailStore::syncPending() {
-  for (const QString& path : unsynced) {
-    if (!syncPath(path, 0) && errno != ENOENT) return false;  // a copy discarded meanwhile needs no sync
-  }
+  // Several syncs in flight at once share the file system's journal commits.
+  std::atomic<qsizetype> next = 0;
+  std::atomic<bool> failed = false;
+  auto worker = [&] {
+    for (qsizetype i = next++; i < unsynced.size(); i = next++) {
+      if (!syncPath(unsynced[i], 0) && errno != ENOENT) failed = true;  // a copy discarded meanwhile needs no sync
+    }
+  };
+  std::vector<std::thread> workers;
+  for (qsizetype i = 0; i < std::min<qsizetype>(unsynced.size(), syncThreads); i++) workers.emplace_back(worker);
+  for (std::thread& thread : workers) thread.join();
+  if (failed) return false;
   if (!unsynced.isEmpty() && !syncDirectoryOf(unsynced.front())) return false;
   unsynced.clear();
   return true;

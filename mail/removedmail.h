@@ -13,7 +13,8 @@
 //     record() syncs every copy filed since the last index write, then new/, then the
 //     new index, so copies and index are durable before it returns, and it returns
 //     before any DELE is sent (syncing once per batch lets the kernel write the
-//     copies back while later messages still arrive);
+//     copies back while later messages still arrive, and the syncs run side by side
+//     so that they share the file system's journal commits);
 //   - a copy whose message was not deleted (the server refused, the session ended
 //     before QUIT) is taken back with discard();
 //   - a file without an index entry is a copy whose message was never deleted; purge()
