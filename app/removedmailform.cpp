@@ -61,8 +61,15 @@ TRemovedMailForm::TRemovedMailForm(keldraDatabase& db, QWidget* owner)
   list->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list->setWordWrap(false);
   list->verticalHeader()->hide();
-  list->horizontalHeader()->setSectionResizeMode(subjectColumn, QHeaderView::Stretch);
-  list->horizontalHeader()->setDefaultSectionSize(150);
+  // The subject takes what the other columns leave.
+  QHeaderView* header = list->horizontalHeader();
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  header->setSectionResizeMode(dateColumn, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(sizeColumn, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(subjectColumn, QHeaderView::Stretch);
+  header->resizeSection(fromColumn, 160);
+  header->resizeSection(toColumn, 130);
+  header->resizeSection(ruleColumn, 130);
   list->installEventFilter(this);
 
   readButton = newButton("readButton", QStringLiteral("&Read"), this);

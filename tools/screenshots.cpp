@@ -1,7 +1,7 @@
 // screenshots DIRECTORY: draws the program's windows with sample content on a
 // throw-away database and saves each as a PNG in DIRECTORY, for the manual:
 // mainwindow.png (a received list with marks), configwindow.png, ruleeditor.png,
-// ruledialog.png, backupwindow.png, readmessage.png and messagebox.png. Run by scripts/screenshot.sh under a virtual X
+// ruledialog.png, backupwindow.png, readmessage.png, removedmail.png and messagebox.png. Run by scripts/screenshot.sh under a virtual X
 // server, so the pictures show the desktop's real style and fonts.
 #include <QApplication>
 #include <QDir>
@@ -23,7 +23,9 @@
 #include "filterform.h"
 #include "mainform.h"
 #include "messagegrid.h"
+#include "mailoperations.h"
 #include "readmessageform.h"
+#include "removedmailform.h"
 #include "settings.h"
 #include "tables.h"
 #include "yesnoform.h"
@@ -54,6 +56,40 @@ void fillSampleList(TMainForm& form) {
   form.setStatusText(0, QStringLiteral("Message received: 6"));
   form.setStatusText(1, QStringLiteral("To be removed: 3"));
   form.setStatusText(2, QStringLiteral("Remained message: 3"));
+}
+
+// Two copies of removed mail, as a remove leaves them.
+void fileSampleCopies(keldraDatabase& db) {
+  RemovedMailStore store(removedMailDirectory(db));
+  struct Sample {
+    const char* from;
+    const char* subject;
+    const char* mark;
+    const char* rule;
+    int hoursAgo;
+  };
+  const Sample samples[] = {{"prize@casino.example", "You have won!!!", "From", "casino.example", 2},
+                            {"deals@bulk.example", "免費 特價 – 50% off today", "Sub", "特價", 26}};
+  std::vector<RemovedCopy> copies;
+  for (const Sample& sample : samples) {
+    const QByteArray message = QByteArray("From: ") + sample.from + "\r\nTo: me@home.example\r\nSubject: " +
+                               sample.subject + "\r\n\r\nBody.\r\n";
+    QString error;
+    const std::optional<QString> id = store.file(message, &error);
+    if (!id) continue;
+    RemovedCopy copy;
+    copy.id = *id;
+    copy.removed = QDateTime::currentDateTimeUtc().addSecs(-3600 * sample.hoursAgo);
+    copy.from = QString::fromUtf8(sample.from);
+    copy.to = QStringLiteral("me@home.example");
+    copy.subject = QString::fromUtf8(sample.subject);
+    copy.mark = QString::fromLatin1(sample.mark);
+    copy.rule = QString::fromUtf8(sample.rule);
+    copy.size = message.size();
+    copies.push_back(copy);
+  }
+  QString error;
+  store.record(copies, &error);
 }
 
 }  // namespace
@@ -122,6 +158,11 @@ int main(int argc, char** argv) {
   message.msg->setPlainText(QStringLiteral("Here are the photos.\nSee you soon,\nCarol"));
   ok &= save(message, out + QStringLiteral("/readmessage.png"));
   message.hide();
+
+  fileSampleCopies(db);
+  TRemovedMailForm removed(db, &form);
+  ok &= save(removed, out + QStringLiteral("/removedmail.png"));
+  removed.hide();
 
   TYesNoForm question(&form);
   question.msg->setText(QStringLiteral("Restore function will replace the current database, continue?"));
