@@ -496,6 +496,9 @@ void TMainForm::configActionExecute() {
       subjectAdd = edited.subjectAdd;
     }
   }
+  // The rule editor may have changed the rules: the list shows what they condemn now,
+  // which is what Filter would delete.
+  mail->reclassify();
   database().commit();
 }
 void TMainForm::backupActionExecute() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmailbox.h"
 #include "benchsupport.h"
 #include "delayproxy.h"
 #include "mailoperations.h"
@@ -66,18 +67,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> mailbox;
   for (int i = 1; i <= count; i++) mailbox.push_back(message(i));
 
-  char directory[] = "/tmp/pipeline_bench.XXXXXX";
-  if (mkdtemp(directory) == nullptr) return 1;
-  const std::string file = std::string(directory) + "/bench.kld";
-  keldraDatabase db(dbReadWrite, 1048576, 4194304, 65536, 1);
-  if (!db.open("pipeline_bench", file.c_str())) return 1;
-  Config config = firstRunConfig();
-  config.server = "127.0.0.1";
-  config.port = int16_t(proxy.port());
-  config.username = server.user().c_str();
-  config.password = server.password().c_str();
-  config.security = "None";
-  insertConfig(db, config);
+  BenchMailbox bench("pipeline_bench", proxy.port(), server.user(), server.password());
+  keldraDatabase& db = bench.db;
   insertRule<EmailSubject>(db, "even", true);  // marks every second message
   db.commit();
 
@@ -89,8 +80,5 @@ int main(int argc, char** argv) {
   std::printf("one at a time:     receive %8.2f s   remove of %d %8.2f s\n", serial.receive, count / 2, serial.remove);
   std::printf("speed-up:          receive %8.1fx    remove        %8.1fx\n", serial.receive / pipelined.receive,
               serial.remove / pipelined.remove);
-  db.close();
-  unlink(file.c_str());
-  rmdir(directory);
   return 0;
 }

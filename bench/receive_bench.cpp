@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmailbox.h"
 #include "benchsupport.h"
 #include "classifier.h"
 #include "mailmessage.h"
@@ -148,18 +149,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < messages; i++) mailbox.push_back(benchMessage(i));
   server.setMessages(mailbox);
 
-  char directory[] = "/tmp/receive_bench.XXXXXX";
-  if (mkdtemp(directory) == nullptr) return 1;
-  const std::string file = std::string(directory) + "/bench.kld";
-  keldraDatabase db(dbReadWrite, 1048576, 4194304, 65536, 1);
-  if (!db.open("receive_bench", file.c_str())) return 1;
-  Config config = firstRunConfig();
-  config.server = "127.0.0.1";
-  config.port = int16_t(server.port());
-  config.username = server.user().c_str();
-  config.password = server.password().c_str();
-  config.security = "None";  // the test server speaks plain POP3
-  insertConfig(db, config);
+  BenchMailbox bench("receive_bench", server.port(), server.user(), server.password());
+  keldraDatabase& db = bench.db;
   fillRules(db, rules);
 
   std::printf("receive of %d messages from a local Dovecot, %d rules in each table, %d rounds\n", messages, rules,
@@ -205,8 +196,5 @@ int main(int argc, char** argv) {
     std::printf("%-6s %10.1f %10.1f %10.1f %10.1f\n", "", receive / messages * 1e6, protocol / messages * 1e6,
                 parsing / messages * 1e6, classify / messages * 1e6);
   }
-  db.close();
-  unlink(file.c_str());
-  rmdir(directory);
   return 0;
 }

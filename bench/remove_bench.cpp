@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmailbox.h"
 #include "benchsupport.h"
 #include "delayproxy.h"
 #include "mailoperations.h"
@@ -100,18 +101,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> mailbox;
   for (int i = 1; i <= count; i++) mailbox.push_back(message(i));
 
-  char directory[] = "/tmp/remove_bench.XXXXXX";
-  if (mkdtemp(directory) == nullptr) return 1;
-  const std::string file = std::string(directory) + "/bench.kld";
-  keldraDatabase db(dbReadWrite, 1048576, 4194304, 65536, 1);
-  if (!db.open("remove_bench", file.c_str())) return 1;
-  Config config = firstRunConfig();
-  config.server = "127.0.0.1";
-  config.port = int16_t(proxy.port());
-  config.username = server.user().c_str();
-  config.password = server.password().c_str();
-  config.security = "None";
-  insertConfig(db, config);
+  BenchMailbox bench("remove_bench", proxy.port(), server.user(), server.password());
+  keldraDatabase& db = bench.db;
   insertRule<EmailFrom>(db, "spam.example", true);  // marks every message
   db.commit();
 
@@ -129,8 +120,5 @@ int main(int argc, char** argv) {
   std::printf("fetching the %lld bytes, client aside: %8.3f s (transfer, one round trip, the server's marking)\n",
               static_cast<long long>(bytes), fetching);
   std::printf("the client's own work for the copies:  %8.3f s (writing and syncing them)\n", with - without - fetching);
-  db.close();
-  std::remove(file.c_str());
-  std::system(("rm -rf " + std::string(directory)).c_str());
   return 0;
 }

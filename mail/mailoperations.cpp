@@ -144,10 +144,9 @@ struct MailOperations::Doomed {
 };
 
 const ListedMessage* MessageListing::find(int number) const {
-  for (const ListedMessage& message : messages) {
-    if (message.number == number) return &message;
-  }
-  return nullptr;
+  const auto found = std::lower_bound(messages.begin(), messages.end(), number,
+                                      [](const ListedMessage& message, int wanted) { return message.number < wanted; });
+  return found != messages.end() && found->number == number ? &*found : nullptr;
 }
 
 int MessageListing::marked() const {
@@ -402,6 +401,7 @@ std::vector<RemovedCopy> MailOperations::keepCopies(std::vector<Doomed>& doomed,
   if (doomed.empty()) return {};
   std::vector<int> numbers;
   for (const Doomed& message : doomed) numbers.push_back(message.number);
+  RemovedMailStore& store = removedMail();
   std::vector<RemovedCopy> copies;
   std::set<int> copied;
   const qsizetype limit = std::max<qsizetype>(settings.removed.maxBytes, Pop3Client::maxHeaderBytes);
@@ -418,7 +418,7 @@ std::vector<RemovedCopy> MailOperations::keepCopies(std::vector<Doomed>& doomed,
     } else if (!bytes) {
       problem = QStringLiteral("its header is larger than the size limit");
     } else {
-      id = removedMail().file(*bytes, &problem);
+      id = store.file(*bytes, &problem);
     }
     if (!id) {
       problems << QStringLiteral("Message %1 was not deleted: no copy of it could be kept (%2).")
@@ -428,7 +428,7 @@ std::vector<RemovedCopy> MailOperations::keepCopies(std::vector<Doomed>& doomed,
     }
     RemovedCopy copy;
     copy.id = *id;
-    copy.removed = removedMail().now();
+    copy.removed = store.now();
     copy.account = settings.account;
     copy.server = settings.server;
     copy.from = fromUtf8(message.from);
@@ -443,10 +443,10 @@ std::vector<RemovedCopy> MailOperations::keepCopies(std::vector<Doomed>& doomed,
   });
   std::erase_if(doomed, [&](const Doomed& message) { return copied.count(message.message->number) == 0; });
   QString error;
-  if (!removedMail().record(copies, &error)) {
+  if (!store.record(copies, &error)) {
     QStringList ids;
     for (const RemovedCopy& copy : copies) ids << copy.id;
-    removedMail().discard(ids);
+    store.discard(ids);
     mailbox.disconnectFromServer();
     throw Pop3Error(QStringLiteral("Nothing was deleted: the copies of the messages could not be recorded (%1).")
                         .arg(error)

@@ -100,7 +100,7 @@ struct ListedMessage {
 
 // What one receive listed. Numbers are unique within it.
 struct MessageListing {
-  std::vector<ListedMessage> messages;  // in the order they were listed
+  std::vector<ListedMessage> messages;  // in the order they were listed: ascending numbers
   int connection = -1;                  // the mailbox connection that numbered them
   int announced = 0;                    // the count the server announced
   bool complete = false;                // every announced message was listed

@@ -320,6 +320,27 @@ class RuleWindowsTest : public QObject {
     form.addFilterAction->trigger();
     QCOMPARE(storedRules<EmailFrom>(*db).size(), size_t(2));
     QCOMPARE(form.statusText(1), QStringLiteral("To be removed: 3"));
+
+    // Rules deleted in the rule editor (opened from Config) take their marks along:
+    // the list shows what Filter would delete.
+    onNextModal<TConfigForm>([&](TConfigForm* window) {
+      onNextModal<TFilterForm>([&](TFilterForm* editor) {
+        for (int i = 0; i < 2; ++i) {
+          editor->grid->selectRow(0);
+          TYesNoForm::queueAnswer(TYesNoForm::ResultYes);
+          editor->deleteButton->click();
+        }
+        editor->cancelButton->click();
+      });
+      window->BitBtn1->click();
+      window->cancelButton->click();
+    });
+    form.configAction->trigger();
+    QVERIFY(storedRules<EmailFrom>(*db).empty());
+    QCOMPARE(grid->cell(4, 1), QString());
+    QCOMPARE(grid->cell(4, 2), QString());
+    QCOMPARE(grid->cell(4, 4), QStringLiteral("Sub"));
+    QCOMPARE(form.statusText(1), QStringLiteral("To be removed: 1"));
     form.close();
   }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mailboxuser.h"
 #include "mailserver.h"
 #include "messagetable.h"
 #include "pop3client.h"
@@ -31,6 +32,8 @@ namespace {
 
 using Commands = std::vector<std::string>;
 using Rows = std::vector<std::vector<std::string>>;
+using testsupport::deleteByAnotherClient;
+using testsupport::MailboxUser;
 using testsupport::mailMessage;
 
 Rows rowsOf(const std::vector<MessageTable::Row>& rows) {
@@ -51,20 +54,6 @@ bool holdsSubject(const std::vector<std::string>& messages, const std::string& s
   return false;
 }
 
-// Another mail program deletes message `number` of the test account.
-void deleteByAnotherClient(uint16_t port, int number) {
-  Pop3Client other;
-  Pop3Settings account;
-  account.host = QStringLiteral("127.0.0.1");
-  account.port = port;
-  account.username = QStringLiteral("filter");
-  account.password = QStringLiteral("secret");
-  other.setSettings(account);
-  other.connectToServer();
-  other.deleteMessage(number);
-  other.disconnectFromServer();
-}
-
 // Whether some copy of removed mail has this subject.
 bool copyHasSubject(RemovedMailStore& store, const std::string& subject) {
   for (const RemovedCopy& copy : store.list()) {
@@ -72,73 +61,6 @@ bool copyHasSubject(RemovedMailStore& store, const std::string& subject) {
   }
   return false;
 }
-
-// The message list, which can also stop the receive once it has listed `stopAfter` rows,
-// as the user's Esc does.
-class TestTable : public MessageTable {
- public:
-  void setRowCount(int count) override {
-    MessageTable::setRowCount(count);
-    if (mailbox != nullptr && count - 1 == stopAfter) mailbox->cancel();
-  }
-  Pop3Client* mailbox = nullptr;
-  int stopAfter = -1;
-};
-
-// A database with one settings record pointing at `port`, the mail operations over an
-// in-memory message list, and the client they drive.
-class MailboxUser {
- public:
-  explicit MailboxUser(uint16_t port, const std::string& user = "filter", const std::string& password = "secret") {
-    EXPECT_TRUE(db.open(name.c_str(), dir.file("mail.kld").c_str()));
-    Config config = firstRunConfig();
-    config.server = "127.0.0.1";
-    config.port = int16_t(port);  // ports above 32767 are stored as their 16 bits
-    config.username = user.c_str();
-    config.password = password.c_str();
-    config.security = "None";  // the test servers speak plain POP3
-    insertConfig(db, config);
-    db.commit();
-  }
-  ~MailboxUser() { db.close(); }
-
-  // The next receive stops once it has listed `rows` rows.
-  void stopReceiveAfter(int rows) {
-    table.mailbox = &mailbox;
-    table.stopAfter = rows;
-  }
-  void receiveAndRemove() {
-    MailOperations::ReceiveOptions options;
-    options.forceRemove = true;
-    operations.receive(options);
-  }
-
-  void setAutoRemove(bool on) {
-    change([on](Config& config) { config.autoRemove = on; });
-  }
-  void change(const std::function<void(Config&)>& edit) {
-    {
-      keldraCursor<Config> config(dbCursorForUpdate, &db);
-      selectConfig(config);
-      edit(*config.get());
-      config.update();
-    }
-    db.commit();
-  }
-  template <class Rule>
-  void addRule(const char* text, bool remove) {
-    insertRule<Rule>(db, text, remove);
-    db.commit();
-  }
-
-  testsupport::TempDir dir;
-  std::string name = testsupport::uniqueName("mailops");
-  keldraDatabase db{dbReadWrite, 1048576, 4194304, 65536, 1};
-  TestTable table;
-  Pop3Client mailbox;
-  MailOperations operations{db, mailbox, table};
-  RemovedMailStore& removed = operations.removedMail();
-};
 
 // ---------------------------------------------------------------------------------------
 // Against Dovecot

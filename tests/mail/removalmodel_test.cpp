@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mailboxuser.h"
 #include "mailoperations.h"
 #include "mailserver.h"
 #include "messagetable.h"
@@ -66,35 +67,15 @@ std::string tokenIn(const std::string& text) {
   return end > at + 2 ? text.substr(at + 1, end - at - 1) : std::string();
 }
 
-class TestTable : public MessageTable {
- public:
-  void setRowCount(int count) override {
-    MessageTable::setRowCount(count);
-    if (mailbox != nullptr && count - 1 == stopAfter) mailbox->cancel();
-  }
-  Pop3Client* mailbox = nullptr;
-  int stopAfter = -1;
-};
-
 class Model {
  public:
   explicit Model(uint64_t seed) : random(seed) {
     for (int i = 0; i < 6; i++) server.deliver(newMessage());
-    EXPECT_TRUE(db.open(name.c_str(), dir.file("model.kld").c_str()));
-    Config config = firstRunConfig();
-    config.server = "127.0.0.1";
-    config.port = int16_t(server.port());
-    config.username = "filter";
-    config.password = "secret";
-    config.security = "None";
-    insertConfig(db, config);
-    insertRule<EmailFrom>(db, condemnedSender, true);
-    insertRule<EmailSubject>(db, condemnedSubject, true);
-    insertRule<EmailFrom>(db, keptSender, false);
-    insertRule<EmailSubject>(db, keptSubject, false);
-    db.commit();
+    user.addRule<EmailFrom>(condemnedSender, true);
+    user.addRule<EmailSubject>(condemnedSubject, true);
+    user.addRule<EmailFrom>(keptSender, false);
+    user.addRule<EmailSubject>(keptSubject, false);
   }
-  ~Model() { db.close(); }
 
   // One random step; false (with a failure reported) when an invariant broke.
   bool step() {
@@ -106,7 +87,7 @@ class Model {
       case 4:
       case 5: return checked("receive", [this] { receive(); });
       case 6:
-      case 7: return checked("remove", [this] { operations.remove(); });
+      case 7: return checked("remove", [this] { user.operations.remove(); });
       default: return checked("read", [this] { read(); });
     }
   }
@@ -140,16 +121,7 @@ class Model {
     const size_t count = server.messages().size();
     if (count == 0) return;
     server.setFaultHook(nullptr);
-    Pop3Client other;
-    Pop3Settings account;
-    account.host = QStringLiteral("127.0.0.1");
-    account.port = server.port();
-    account.username = QStringLiteral("filter");
-    account.password = QStringLiteral("secret");
-    other.setSettings(account);
-    other.connectToServer();
-    other.deleteMessage(below(int(count)) + 1);
-    other.disconnectFromServer();
+    testsupport::deleteByAnotherClient(server.port(), below(int(count)) + 1);
   }
 
   // A receive that may be stopped, cut off or refused in random places.
@@ -159,8 +131,8 @@ class Model {
     const std::string top = "TOP " + std::to_string(at) + " 0";
     const bool withoutUids = below(4) == 0;
     const int fault = below(5);  // 0: stopped by the user, 1: dropped, 2: refused header, else none
-    table.mailbox = fault == 0 ? &mailbox : nullptr;
-    table.stopAfter = at;
+    user.table.mailbox = fault == 0 ? &user.mailbox : nullptr;
+    user.table.stopAfter = at;
     server.setFaultHook([=](const std::string& line) {
       if (withoutUids && line == "UIDL") return Fault::replyWith("-ERR not offered");
       if (line == top && fault == 1) return Fault::dropAtOnce();
@@ -170,11 +142,11 @@ class Model {
     MailOperations::ReceiveOptions options;
     options.forceRemove = below(3) == 0;
     try {
-      operations.receive(options);
+      user.operations.receive(options);
     } catch (const Pop3Error&) {
       // A receive that ended early: what it listed stands.
     }
-    table.mailbox = nullptr;
+    user.table.mailbox = nullptr;
     // Later sessions (removes, reads) may also find the server without unique ids.
     server.setFaultHook([=](const std::string& line) {
       return withoutUids && line == "UIDL" ? Fault::replyWith("-ERR not offered") : Fault{};
@@ -182,9 +154,9 @@ class Model {
   }
 
   void read() {
-    if (table.rowCount() <= 1) return;
+    if (user.table.rowCount() <= 1) return;
     try {
-      operations.readMessage(1 + below(table.rowCount() - 1), below(2) == 0 ? 0 : 4);
+      user.operations.readMessage(1 + below(user.table.rowCount() - 1), below(2) == 0 ? 0 : 4);
     } catch (const Pop3Error&) {
     }
   }
@@ -193,17 +165,17 @@ class Model {
   template <class Operation>
   bool checked(const char* what, Operation operation) {
     const std::set<std::string> before = onServer();
-    const size_t copiesBefore = operations.removedMail().list().size();
+    const size_t copiesBefore = user.removed.list().size();
     operation();
     const std::set<std::string> after = onServer();
     // The tokens the last receive listed with a mark.
     std::set<std::string> listedMarked;
-    for (const MessageTable::Row& row : table.listedRows) {
+    for (const MessageTable::Row& row : user.table.listedRows) {
       if (!row[4].isEmpty()) listedMarked.insert(tokenIn(row[3].toStdString()));
     }
     std::map<std::string, QByteArray> copies;
-    for (const RemovedCopy& copy : operations.removedMail().list()) {
-      copies[tokenIn(copy.subject.toStdString())] = *operations.removedMail().source(copy.id);
+    for (const RemovedCopy& copy : user.removed.list()) {
+      copies[tokenIn(copy.subject.toStdString())] = *user.removed.source(copy.id);
     }
     size_t gone = 0;
     for (const std::string& token : before) {
@@ -220,8 +192,8 @@ class Model {
         return false;
       }
     }
-    if (operations.removedMail().list().size() != copiesBefore + gone) {
-      ADD_FAILURE() << what << " kept " << operations.removedMail().list().size() - copiesBefore << " copies for "
+    if (user.removed.list().size() != copiesBefore + gone) {
+      ADD_FAILURE() << what << " kept " << user.removed.list().size() - copiesBefore << " copies for "
                     << gone << " deleted messages";
       return false;
     }
@@ -235,12 +207,7 @@ class Model {
  private:
   std::mt19937_64 random;
   testsupport::ScriptedPop3Server server{{}};
-  testsupport::TempDir dir;
-  std::string name = testsupport::uniqueName("model");
-  keldraDatabase db{dbReadWrite, 1048576, 4194304, 65536, 1};
-  TestTable table;
-  Pop3Client mailbox;
-  MailOperations operations{db, mailbox, table};
+  testsupport::MailboxUser user{server.port()};
   std::map<std::string, ModelMessage> known;
   int next = 1;
 };
