@@ -514,6 +514,8 @@ void TMainForm::removedActionExecute() {
   if (running) return;
   TRemovedMailForm form(database(), this);
   form.exec();
+  mail->reclassify();  // a rule may have been deleted there
+  database().commit();
 }
 
 void TMainForm::exitActionExecute() { close(); }

@@ -1,6 +1,7 @@
 // The mailbox component: a POP3 client (RFC 1939) that sends exactly the commands the
 // program's mail operations ask for, in their order: optionally STLS, then USER, PASS
-// and CAPA at login, then STAT, UIDL, TOP n 0, RETR n, DELE n and QUIT as called.
+// and CAPA at login, then STAT, UIDL, TOP n 0, RETR n, DELE n and QUIT as called, and
+// RSET when the server refuses a DELE.
 //
 // Calls look blocking to the caller but wait in a local event loop, so the window keeps
 // painting and the program can cancel an operation while a call waits. Every failure is
@@ -20,8 +21,8 @@
 // server (Pop3Settings::trustedFingerprint), else Pop3CertificateError says why.
 //
 // When the server advertises PIPELINING, the batch calls (fetchHeadersInOrder,
-// deleteMessages) keep a window of commands in flight instead of one round trip each;
-// the server sees the same commands in the same order either way.
+// fetchRawMessages, deleteMessages) keep a window of commands in flight instead of one
+// round trip each; the server sees the same commands in the same order either way.
 #pragma once
 
 #include <QByteArray>
