@@ -417,7 +417,11 @@ void TMainForm::gridDblClick(int column, int row) {
     return;
   }
   if (column < fromColumn || column > subjectColumn) return;  // no cell under the mouse
-  const bool atOnce = column == fromColumn ? fromAdd : column == toColumn ? toAdd : subjectAdd;
+  // An ERROR row's cells say nothing about the message: never a rule of "error" at
+  // once, the dialog lets the user write one.
+  const ListedMessage* listed = mail->listedAt(row);
+  const bool atOnce = (column == fromColumn ? fromAdd : column == toColumn ? toAdd : subjectAdd) &&
+                      (listed == nullptr || listed->headerKnown);
   if (!atOnce) {
     currentColumn = column;
     addFilterAction->trigger();

@@ -159,6 +159,8 @@ class MailOperations {
   void reclassify();
 
   const MessageListing& currentListing() const { return listing; }
+  // The listed message of list row `row`, or null.
+  const ListedMessage* listedAt(int row) const;
   // The store of removed mail in the database's data directory.
   RemovedMailStore& removedMail();
 
@@ -185,7 +187,6 @@ class MailOperations {
   void showRow(int row, const ListedMessage& message);
   void showMarks();
   void showCounts();
-  const ListedMessage* listedAt(int row) const;
   void removeAfterUnfinishedListing(const Pop3Error& listingError);
   std::vector<Doomed> locateMarked(bool sameConnection);
   std::vector<RemovedCopy> keepCopies(std::vector<Doomed>& doomed, const KeptSettings& settings, QStringList& problems);

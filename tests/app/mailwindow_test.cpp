@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "addfilterform.h"
 #include "configform.h"
 #include "mailoperations.h"
 #include "mailserver.h"
@@ -265,6 +266,56 @@ class MailWindowTest : public QObject {
     const auto commands = server.commands();
     QCOMPARE(commands.back(), std::string("TOP 2 0"));
     QCOMPARE(server.messages().size(), size_t(2));
+  }
+
+  // Esc leaves the rows this receive listed and no other; an ERROR row is never made
+  // into a rule of "error" at once; a rule that would mark most of the list is asked
+  // about.
+  void anUnfinishedReceiveAndErrorRowsInTheWindow() {
+    testsupport::ScriptedPop3Server server({mailMessage("a@spam.example", "me@home.example", "One"),
+                                            mailMessage("b@x.example", "me@home.example", "Two"),
+                                            mailMessage("c@x.example", "me@home.example", "Three"),
+                                            mailMessage("d@x.example", "me@home.example", "Four")});
+    Run run(uniqueName(), server.port());
+    TMainForm& form = *run.form;
+    form.receiveAction->trigger();
+    QCOMPARE(form.grid->rowCount(), 5);
+
+    // The next receive: message 1 refused, stopped by Esc at message 3.
+    server.setFaultHook([](const std::string& line) {
+      if (line == "TOP 1 0") return Fault::replyWith("-ERR no such message");
+      return line == "TOP 3 0" ? Fault::delayBy(4000) : Fault{};
+    });
+    QTimer::singleShot(400, &form, [&] { QTest::keyClick(&form, Qt::Key_Escape); });
+    form.receiveAction->trigger();
+    QCOMPARE(gridColumn(form.grid, 0), (QStringList{"1", "2"}));
+    QCOMPARE(gridColumn(form.grid, 1), (QStringList{"ERROR", "b@x.example"}));
+    QCOMPARE(gridColumn(form.grid, 4), (QStringList{"", ""}));
+    QCOMPARE(form.statusText(2), QStringLiteral("Remained message: 2 (the receive stopped after 2 of 4 emails)"));
+
+    form.fromAdd = true;
+    bool dialog = false;
+    onNextModal<TAddFilterForm>([](TAddFilterForm* window) { window->cancelButton->click(); }, &dialog);
+    form.grid->selectRow(0);  // as the double click's first click does
+    form.gridDblClick(1, 1);
+    QVERIFY(dialog);
+    {
+      keldraCursor<EmailFrom> rules(dbCursorForReading, &run.db);
+      QCOMPARE(rules.select(), 0u);
+    }
+    run.db.commit();
+
+    // The user's own address double-clicked in the To column: asked first, F12 keeps
+    // everything as it was.
+    server.setFaultHook(nullptr);
+    form.receiveAction->trigger();
+    QCOMPARE(form.grid->rowCount(), 5);
+    form.toAdd = true;
+    TYesNoForm::queueAnswer(TYesNoForm::ResultNo);
+    form.gridDblClick(2, 1);
+    QCOMPARE(TYesNoForm::lastText(), QStringLiteral("This rule marks 4 of the 4 listed messages. Add it?"));
+    QCOMPARE(gridColumn(form.grid, 4), (QStringList{"", "", "", ""}));
+    QCOMPARE(form.statusText(1), QStringLiteral("To be removed: 0"));
   }
 
   void closingDuringAnOperationCancelsItFirst() {
