@@ -393,9 +393,42 @@ std::vector<MailOperations::Doomed> MailOperations::locateMarked(bool sameConnec
   return doomed;
 }
 
+// Files the copy of one doomed message as RETR delivered it (`raw`, or the `error` its
+// RETR met); nothing, with `problem` set, when it cannot be kept.
+std::optional<RemovedCopy> MailOperations::fileCopy(RemovedMailStore& store, const ListedMessage& message,
+                                                    const Pop3RawMessage* raw, const Pop3Error* error,
+                                                    const KeptSettings& settings, QString& problem) {
+  if (error != nullptr) {
+    problem = QString::fromUtf8(error->what());
+    return std::nullopt;
+  }
+  const bool partial = !raw->complete || raw->bytes.size() > settings.removed.maxBytes;
+  const std::optional<QByteArray> bytes = partial ? headerPart(raw->bytes) : raw->bytes;
+  if (!bytes) {
+    problem = QStringLiteral("its header is larger than the size limit");
+    return std::nullopt;
+  }
+  const std::optional<QString> id = store.file(*bytes, &problem);
+  if (!id) return std::nullopt;
+  RemovedCopy copy;
+  copy.id = *id;
+  copy.removed = store.now();
+  copy.account = settings.account;
+  copy.server = settings.server;
+  copy.from = fromUtf8(message.from);
+  copy.to = fromUtf8(message.to);
+  copy.subject = fromUtf8(message.subject);
+  copy.mark = QString::fromLatin1(markText(message.verdict.mark));
+  copy.rule = fromUtf8(message.verdict.rule);
+  copy.size = bytes->size();
+  copy.partial = partial;
+  return copy;
+}
+
 // Fetches every doomed message (one pipelined batch) and files a copy of it before
 // anything is deleted. A message that cannot be fetched or copied is taken off the
-// doomed list, with the reason in `problems`.
+// doomed list, with the reason in `problems`. When the batch fails, or the copies
+// cannot be recorded, the copies filed are taken back and nothing is deleted.
 std::vector<RemovedCopy> MailOperations::keepCopies(std::vector<Doomed>& doomed, const KeptSettings& settings,
                                                     QStringList& problems) {
   if (doomed.empty()) return {};
@@ -404,49 +437,34 @@ std::vector<RemovedCopy> MailOperations::keepCopies(std::vector<Doomed>& doomed,
   RemovedMailStore& store = removedMail();
   std::vector<RemovedCopy> copies;
   std::set<int> copied;
-  const qsizetype limit = std::max<qsizetype>(settings.removed.maxBytes, Pop3Client::maxHeaderBytes);
-  size_t next = 0;
-  mailbox.fetchRawMessages(numbers, limit, [&](int, const Pop3RawMessage* raw, const Pop3Error* error) {
-    const ListedMessage& message = *doomed[next++].message;
-    QString problem;
-    std::optional<QByteArray> bytes;
-    const bool partial = raw != nullptr && (!raw->complete || raw->bytes.size() > settings.removed.maxBytes);
-    if (raw != nullptr) bytes = partial ? headerPart(raw->bytes) : raw->bytes;
-    std::optional<QString> id;
-    if (error != nullptr) {
-      problem = QString::fromUtf8(error->what());
-    } else if (!bytes) {
-      problem = QStringLiteral("its header is larger than the size limit");
-    } else {
-      id = store.file(*bytes, &problem);
-    }
-    if (!id) {
-      problems << QStringLiteral("Message %1 was not deleted: no copy of it could be kept (%2).")
-                      .arg(message.number)
-                      .arg(problem);
-      return;
-    }
-    RemovedCopy copy;
-    copy.id = *id;
-    copy.removed = store.now();
-    copy.account = settings.account;
-    copy.server = settings.server;
-    copy.from = fromUtf8(message.from);
-    copy.to = fromUtf8(message.to);
-    copy.subject = fromUtf8(message.subject);
-    copy.mark = QString::fromLatin1(markText(message.verdict.mark));
-    copy.rule = fromUtf8(message.verdict.rule);
-    copy.size = bytes->size();
-    copy.partial = partial;
-    copies.push_back(copy);
-    copied.insert(message.number);
-  });
-  std::erase_if(doomed, [&](const Doomed& message) { return copied.count(message.message->number) == 0; });
-  QString error;
-  if (!store.record(copies, &error)) {
+  const auto takeBack = [&] {
     QStringList ids;
     for (const RemovedCopy& copy : copies) ids << copy.id;
     store.discard(ids);
+  };
+  const qsizetype limit = std::max<qsizetype>(settings.removed.maxBytes, Pop3Client::maxHeaderBytes);
+  size_t next = 0;
+  try {
+    mailbox.fetchRawMessages(numbers, limit, [&](int, const Pop3RawMessage* raw, const Pop3Error* error) {
+      const ListedMessage& message = *doomed[next++].message;
+      QString problem;
+      if (std::optional<RemovedCopy> copy = fileCopy(store, message, raw, error, settings, problem)) {
+        copies.push_back(std::move(*copy));
+        copied.insert(message.number);
+      } else {
+        problems << QStringLiteral("Message %1 was not deleted: no copy of it could be kept (%2).")
+                        .arg(message.number)
+                        .arg(problem);
+      }
+    });
+  } catch (...) {
+    takeBack();
+    throw;
+  }
+  std::erase_if(doomed, [&](const Doomed& message) { return copied.count(message.message->number) == 0; });
+  QString error;
+  if (!store.record(copies, &error)) {
+    takeBack();
     mailbox.disconnectFromServer();
     throw Pop3Error(QStringLiteral("Nothing was deleted: the copies of the messages could not be recorded (%1).")
                         .arg(error)

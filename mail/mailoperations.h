@@ -44,6 +44,7 @@ class dbDatabase;
 class keldraDatabase;
 class Pop3CertificateError;
 class Pop3Error;
+struct Pop3RawMessage;
 class Pop3Client;
 struct MailMessage;
 struct Pop3Settings;
@@ -190,6 +191,8 @@ class MailOperations {
   void removeAfterUnfinishedListing(const Pop3Error& listingError);
   std::vector<Doomed> locateMarked(bool sameConnection);
   std::vector<RemovedCopy> keepCopies(std::vector<Doomed>& doomed, const KeptSettings& settings, QStringList& problems);
+  std::optional<RemovedCopy> fileCopy(RemovedMailStore& store, const ListedMessage& message, const Pop3RawMessage* raw,
+                                      const Pop3Error* error, const KeptSettings& settings, QString& problem);
   void deleteOnServer(const std::vector<Doomed>& doomed, const std::vector<RemovedCopy>& copies);
   int readableNumber(const ListedMessage& message);
 

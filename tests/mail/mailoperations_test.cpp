@@ -624,6 +624,19 @@ TEST_F(FaultTest, ARefusedDeleteDeletesNothingWithOrWithoutPipelining) {
   }
 }
 
+// A connection that breaks while the copies are fetched: nothing is deleted, and no
+// copy is left of what stayed on the server.
+TEST_F(FaultTest, ABreakWhileCopyingDeletesNothingAndKeepsNoCopy) {
+  user.addRule<EmailFrom>("example", true);
+  fault("RETR 2", Fault::dropAtOnce());
+  EXPECT_THROW(user.receiveAndRemove(), Pop3Error);
+  EXPECT_TRUE(server.waitIdle());
+  EXPECT_EQ(server.messages().size(), 3u);
+  for (const std::string& command : server.commands()) EXPECT_NE(command.rfind("DELE", 0), 0u) << command;
+  EXPECT_TRUE(user.removed.list().empty());
+  EXPECT_TRUE(QDir(user.removed.directory() + "/new").isEmpty());
+}
+
 // Two messages with the same unique id: the one that was condemned is found by its
 // header, never guessed.
 TEST_F(FaultTest, DuplicateUniqueIdsAreToldApartByTheHeader) {
