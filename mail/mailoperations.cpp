@@ -46,6 +46,13 @@ class CommitAtEnd {
   dbDatabase& db;
 };
 
+// The unique id of message `number`, "" when the server gave none.
+std::string uidOf(const std::optional<std::map<int, std::string>>& uids, int number) {
+  if (!uids) return {};
+  const auto uid = uids->find(number);
+  return uid != uids->end() ? uid->second : std::string();
+}
+
 // Whether `header` of the current mailbox is the listed message: the Message-ID when
 // the message has one, else its grid fields. Servers may add header fields between
 // connections, so only the identifying ones are compared.
@@ -230,8 +237,7 @@ void MailOperations::receive(const ReceiveOptions& options) {
   const bool removal = options.forceRemove || (options.allowAutoRemove && settings.autoRemove);
   try {
     mailbox.fetchHeadersInOrder(1, count, [&](int number, const MailMessage* header, const Pop3Error*) {
-      const auto uid = uids ? uids->find(number) : std::map<int, std::string>::const_iterator();
-      listMessage(number, uids && uid != uids->end() ? uid->second : std::string(), header, rules);
+      listMessage(number, uidOf(uids, number), header, rules);
       view.setProgress(std::min(number + 1, count));
     });
     listing.complete = true;
