@@ -151,6 +151,14 @@ void Pop3Client::connectToServer() {
                .arg(serverName()),
            Pop3Failure::noStls);
     }
+    // Whatever arrived after "+OK" came in clear text before the handshake, from anyone
+    // on the way: taken for a reply over TLS it could fake the whole session.
+    if (bufferStart < buffer.size() || socket->bytesAvailable() > 0) {
+      fail(QStringLiteral("The POP3 server %1 sent data after agreeing to STLS, before the encryption began; someone "
+                          "may be tampering with the connection, which was dropped.")
+               .arg(serverName()),
+           Pop3Failure::protocol);
+    }
     startEncryption();
   }
 

@@ -717,6 +717,17 @@ struct ScriptedPop3Server::Connection {
   bool closeWhenDue = false;
   Clock::time_point due;
   std::string delayed;
+  // A flood being sent: units still to go (made as `out` drains), then the tail.
+  std::string floodUnit;
+  uint64_t floodLeft = 0;
+  std::string floodTail;
+  bool flooding = false;
+  // A reply being dripped: the bytes still to go, one at `nextDrip` each.
+  std::string dripText;
+  size_t dripPosition = 0;
+  int dripMs = 0;
+  Clock::time_point nextDrip;
+  bool dripping = false;
   // The POP3 session.
   std::string user;
   bool haveUser = false;
@@ -776,6 +787,11 @@ void ScriptedPop3Server::greet(Connection& c) {
     case Fault::reply: c.out += g.text + "\r\n"; break;
     case Fault::drop: c.drop = true; return;
     case Fault::silent: c.mute = true; return;
+    case Fault::flood:
+    case Fault::drip:
+      startStream(c, g);
+      process(c);
+      return;
     case Fault::delay:
       c.waiting = c.waitingGreeting = true;
       c.closeWhenDue = g.closeAfter;
@@ -785,9 +801,43 @@ void ScriptedPop3Server::greet(Connection& c) {
   if (g.closeAfter) c.closing = true;
 }
 
+void ScriptedPop3Server::startStream(Connection& c, const Fault& f) {
+  if (f.kind == Fault::flood) {
+    c.out += f.text;
+    c.floodUnit = f.unit.empty() ? std::string("x") : f.unit;
+    c.floodLeft = f.bytes;
+    c.floodTail = f.tail;
+    c.flooding = true;
+  } else if (!f.text.empty()) {
+    c.dripText = f.text;
+    c.dripPosition = 0;
+    c.dripMs = f.delayMs;
+    c.nextDrip = Clock::now();
+    c.dripping = true;
+  }
+}
+
 // Answers queued lines in order until one must wait, is not to be answered, or
 // ends the connection.
 void ScriptedPop3Server::process(Connection& c) {
+  if (c.flooding) {
+    // Kept to a few hundred KB in hand however long the flood.
+    while (c.out.size() < (256u << 10) && c.floodLeft > 0) {
+      const size_t take = size_t(std::min<uint64_t>(c.floodLeft, c.floodUnit.size()));
+      c.out.append(c.floodUnit, 0, take);
+      c.floodLeft -= take;
+    }
+    if (c.floodLeft > 0) return;
+    c.out += c.floodTail;
+    c.flooding = false;
+  }
+  if (c.dripping) {
+    if (Clock::now() < c.nextDrip) return;
+    c.out += c.dripText[c.dripPosition++];
+    c.nextDrip = Clock::now() + std::chrono::milliseconds(c.dripMs);
+    if (c.dripPosition < c.dripText.size()) return;
+    c.dripping = false;
+  }
   if (c.waiting && Clock::now() >= c.due) {
     c.waiting = false;
     if (c.waitingGreeting)
@@ -797,7 +847,7 @@ void ScriptedPop3Server::process(Connection& c) {
     c.waitingGreeting = false;
     if (c.closeWhenDue) c.closing = true;
   }
-  while (!c.waiting && !c.mute && !c.drop && !c.closing && !c.queue.empty()) {
+  while (!c.waiting && !c.flooding && !c.dripping && !c.mute && !c.drop && !c.closing && !c.queue.empty()) {
     std::string line = std::move(c.queue.front());
     c.queue.pop_front();
     std::function<Fault(const std::string&)> h;
@@ -816,6 +866,11 @@ void ScriptedPop3Server::process(Connection& c) {
         c.closeWhenDue = f.closeAfter;
         c.due = Clock::now() + std::chrono::milliseconds(f.delayMs);
         c.delayed = std::move(line);
+        return;
+      case Fault::flood:
+      case Fault::drip:
+        startStream(c, f);
+        process(c);
         return;
     }
     if (f.closeAfter) c.closing = true;
@@ -921,6 +976,7 @@ void ScriptedPop3Server::run() {
       short events = short((c->eof ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT));
       fds.push_back({events ? c->fd : -1, events, 0});
       if (c->waiting) timeout = timeout < 0 ? msUntil(c->due) : std::min(timeout, msUntil(c->due));
+      if (c->dripping) timeout = timeout < 0 ? msUntil(c->nextDrip) : std::min(timeout, msUntil(c->nextDrip));
       if (c->shut) timeout = timeout < 0 ? msUntil(c->lingerUntil) : std::min(timeout, msUntil(c->lingerUntil));
     }
     if (poll(fds.data(), fds.size(), timeout) < 0) {

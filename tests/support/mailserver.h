@@ -155,16 +155,26 @@ class ScriptedPop3Server {
       silent,  // never answer this or anything later; the connection stays open
                // until the client closes it
       delay,   // answer normally after delayMs; later commands wait their turn
+      flood,   // send `text`, then `unit` again and again up to `bytes` bytes, then
+               // `tail` (made as it goes: no memory for the whole); later commands wait
+      drip,    // send `text` one byte every delayMs; later commands wait
     };
     Kind kind = none;
     std::string text;
     int delayMs = 0;
     bool closeAfter = false;  // with none, reply or delay: close once answered
+    std::string unit;         // flood
+    uint64_t bytes = 0;       // flood
+    std::string tail;         // flood
 
-    static Fault replyWith(std::string text) { return {reply, std::move(text), 0, false}; }
-    static Fault dropAtOnce() { return {drop, {}, 0, false}; }
-    static Fault staySilent() { return {silent, {}, 0, false}; }
-    static Fault delayBy(int ms) { return {delay, {}, ms, false}; }
+    static Fault replyWith(std::string text) { return {reply, std::move(text), 0, false, {}, 0, {}}; }
+    static Fault dropAtOnce() { return {drop, {}, 0, false, {}, 0, {}}; }
+    static Fault staySilent() { return {silent, {}, 0, false, {}, 0, {}}; }
+    static Fault delayBy(int ms) { return {delay, {}, ms, false, {}, 0, {}}; }
+    static Fault floodWith(std::string head, std::string unit, uint64_t bytes, std::string tail) {
+      return {flood, std::move(head), 0, false, std::move(unit), bytes, std::move(tail)};
+    }
+    static Fault dripBytes(std::string text, int everyMs) { return {drip, std::move(text), everyMs, false, {}, 0, {}}; }
     Fault thenClose() const {
       Fault f = *this;
       f.closeAfter = true;
@@ -202,6 +212,8 @@ class ScriptedPop3Server {
   struct Connection;
   void run();
   void greet(Connection& c);
+  // Begins a flood or a drip on `c`.
+  void startStream(Connection& c, const Fault& f);
   void process(Connection& c);
   std::string answer(Connection& c, const std::string& line);
 

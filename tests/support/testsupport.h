@@ -33,6 +33,20 @@ std::string uniqueName(const char* prefix);
 std::vector<char> readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::vector<char>& bytes);
 
+// What a program run by runProgram did.
+struct ProgramRun {
+  int status = -1;        // exit status; -signal when a signal ended it
+  bool timedOut = false;  // killed for running past its time
+  std::string out, err;   // standard output and error
+  long peakKib = 0;       // peak resident memory (KiB)
+  double seconds = 0;     // wall-clock time
+};
+
+// Runs `path` with `arguments` (and `environment` entries added as NAME=VALUE), gives
+// it `input` on standard input, and kills it after `timeoutMs`.
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& arguments, const std::string& input,
+                      int timeoutMs, const std::vector<std::string>& environment = {});
+
 // A child process running `body` whose exit code becomes the child's status. Two
 // pipes connect them: the child writes with send() and the parent reads with
 // receive(); the parent writes with tell() and the child reads with hear().
