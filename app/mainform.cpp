@@ -146,7 +146,12 @@ TMainForm::TMainForm(keldraDatabase& db, const std::string& databaseName, QWidge
   helpDirectories = defaultHelpDirectories();
   openDocument = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-  showError = [this](const QString& text) { QMessageBox::critical(this, windowCaption, text); };
+  showError = [this](const QString& text) {
+    // Errors quote the server's words: shown as they are, never as markup.
+    QMessageBox box(QMessageBox::Critical, windowCaption, text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+  };
   startProgram = [](const QString& path) { QProcess::startDetached(path, {}); };
 
   // 800 x 600 when restored, centred on the desktop; main() shows it maximised.
@@ -238,6 +243,7 @@ TMainForm::TMainForm(keldraDatabase& db, const std::string& databaseName, QWidge
   const QString initialTexts[3] = {QString(), QString(), QStringLiteral("Press [Connect] button to connect.")};
   for (int panel = 0; panel < 3; panel++) {
     auto* label = new QLabel(initialTexts[panel], StatusBar1);
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(panel));
     if (panel < 2) {
       label->setFixedWidth(200);

@@ -31,11 +31,10 @@ QString sizeText(const RemovedCopy& copy) {
   return copy.partial ? size + QStringLiteral(", header only") : size;
 }
 
-// A list cell: plain text, read only.
+// A list cell: plain text, read only (no tooltip: tooltips take markup).
 QTableWidgetItem* cellItem(const QString& text) {
   auto* item = new QTableWidgetItem(text);
   item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-  item->setToolTip(text);
   return item;
 }
 

@@ -38,6 +38,7 @@ TYesNoForm::TYesNoForm(QWidget* owner) : QDialog(owner) {
 
   msg = new QLabel(QStringLiteral("msg"), this);
   msg->setObjectName(QStringLiteral("msg"));
+  msg->setTextFormat(Qt::PlainText);  // texts may come from a server or a message
   QFont msgFont = formFont;
   msgFont.setBold(true);
   msgFont.setPixelSize(16);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,18 @@
 #include "settings.h"
 #include "tables.h"
 
+QString terminalSafe(const QString& text) {
+  QString safe = text;
+  for (QChar& c : safe) {
+    const char16_t u = c.unicode();
+    if ((u < 0x20 && u != '\t') || (u >= 0x7F && u < 0xA0)) c = QLatin1Char('?');
+  }
+  return safe;
+}
+
 const char* const usageText =
-    "usage: postsift-cli [--data-dir DIR] COMMAND ...\n"
+    "usage: postsift-cli [--data-dir DIR] [--timeout SECONDS] COMMAND ...\n"
+    "  (--timeout: the longest a server may take over one reply, default 60; a session ends after 20 times that)\n"
     "  config show\n"
     "  config set NAME=VALUE...       (password=- reads the password from standard input)\n"
     "  rule add from|to|subject remove|keep TEXT\n"
@@ -294,7 +305,7 @@ void printJson(const MessageTable& table) {
 
 void printRows(const MessageTable& table) {
   for (const MessageTable::Row& row : table.listedRows) {
-    print(QStringList(row.begin(), row.end()).join(QLatin1Char('\t')));
+    print(terminalSafe(QStringList(row.begin(), row.end()).join(QLatin1Char('\t'))));
   }
   for (const QString& text : table.listedStatus) print(text);
 }
@@ -336,7 +347,11 @@ void receive(keldraDatabase& db, Pop3Client& mailbox, bool remove, ReceiveOutput
   }
   if (!table.listed) throw CommandError(table.messages.value(0, QStringLiteral("nothing was received")).toStdString());
   printListing(table, operations, remove, output);
-  for (const QString& message : table.messages) std::cerr << "postsift-cli: " << message.toStdString() << '\n';
+  for (const QString& message : table.messages) {
+    for (const QString& line : message.split(QLatin1Char('\n'))) {
+      std::cerr << "postsift-cli: " << terminalSafe(line).toStdString() << '\n';
+    }
+  }
   if (operations.uncopiedByLastRemove > 0) {
     throw CommandError(std::to_string(operations.uncopiedByLastRemove) + " marked message(s) were not deleted");
   }
@@ -344,17 +359,6 @@ void receive(keldraDatabase& db, Pop3Client& mailbox, bool remove, ReceiveOutput
 
 // ---------------------------------------------------------------------------------------
 // Removed mail
-
-// Mail text for a terminal: control characters (escape sequences among them) are shown
-// as "?", never passed to the terminal.
-QString terminalSafe(const QString& text) {
-  QString safe = text;
-  for (QChar& c : safe) {
-    const char16_t u = c.unicode();
-    if ((u < 0x20 && u != '\t') || (u >= 0x7F && u < 0xA0)) c = QLatin1Char('?');
-  }
-  return safe;
-}
 
 void printSafe(const QString& line) { print(terminalSafe(line)); }
 
@@ -516,17 +520,34 @@ class TerminalWindow : public MainWindowPort {
 
 }  // namespace
 
+namespace {
+
+// The value of option `name` at arguments[i] ("--name VALUE" or "--name=VALUE"), with i
+// moved past it; nothing when arguments[i] is another option.
+std::optional<QString> optionValue(const QStringList& arguments, qsizetype& i, const QString& name) {
+  if (arguments[i] == name) {
+    if (i + 1 >= arguments.size()) usage(QStringLiteral("%1 needs a value").arg(name));
+    i += 2;
+    return arguments[i - 1];
+  }
+  if (arguments[i].startsWith(name + QLatin1Char('='))) return arguments[i++].mid(name.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(const QStringList& arguments) {
   CommandLine command;
   qsizetype i = 0;
   while (i < arguments.size() && arguments[i].startsWith(QLatin1String("--"))) {
-    if (arguments[i] == QLatin1String("--data-dir")) {
-      if (i + 1 >= arguments.size()) usage(QStringLiteral("--data-dir needs a directory"));
-      command.dataDirectory = arguments[i + 1];
-      i += 2;
-    } else if (arguments[i].startsWith(QLatin1String("--data-dir="))) {
-      command.dataDirectory = arguments[i].mid(int(qstrlen("--data-dir=")));
-      i += 1;
+    if (const std::optional<QString> directory = optionValue(arguments, i, QStringLiteral("--data-dir"))) {
+      command.dataDirectory = *directory;
+    } else if (const std::optional<QString> seconds = optionValue(arguments, i, QStringLiteral("--timeout"))) {
+      bool isNumber = false;
+      command.timeoutSeconds = seconds->toInt(&isNumber);
+      if (!isNumber || command.timeoutSeconds < 1 || command.timeoutSeconds > 3600) {
+        usage(QStringLiteral("--timeout needs a number of seconds from 1 to 3600, not \"%1\"").arg(*seconds));
+      }
     } else {
       usage(QStringLiteral("unknown option %1").arg(arguments[i]));
     }

@@ -22,6 +22,7 @@ class CommandError : public std::runtime_error {
 // What one command line asks for, checked before the database is opened.
 struct CommandLine {
   QString dataDirectory;  // empty: the program's data directory
+  int timeoutSeconds = 60;  // the longest a server may take over one reply
   QStringList words;      // the command and its arguments
 };
 
@@ -37,3 +38,7 @@ void checkCommand(const QStringList& words);
 void runCommand(const CommandLine& command, Pop3Client& mailbox);
 
 extern const char* const usageText;
+
+// Text from a server or a message made safe for a terminal: control characters (the
+// start of escape sequences among them) are shown as "?", never passed on.
+QString terminalSafe(const QString& text);

@@ -11,7 +11,11 @@
 
 namespace {
 
-void fail(const char* message) { std::fprintf(stderr, "postsift-cli: %s\n", message); }
+// One line on standard error; what a server said in it cannot reach the terminal as
+// commands.
+void fail(const char* message) {
+  std::fprintf(stderr, "postsift-cli: %s\n", terminalSafe(QString::fromUtf8(message)).toUtf8().constData());
+}
 
 }  // namespace
 
@@ -21,6 +25,7 @@ int main(int argc, char** argv) {
   try {
     const CommandLine command = parseCommandLine(QCoreApplication::arguments().mid(1));
     Pop3Client mailbox;
+    mailbox.setReadTimeout(command.timeoutSeconds * 1000);
     // SIGINT and SIGTERM during a receive drop the connection without QUIT, so the
     // server deletes nothing of this session.
     if (command.words.value(0) == QLatin1String("receive")) {

@@ -70,16 +70,40 @@ std::string latin1ToUtf8(std::string_view bytes) {
   return out;
 }
 
-// A header value as one line of valid UTF-8: control characters, which unfolding
-// leaves (tabs) or encoded words may carry (line breaks), become spaces.
+// The length of the UTF-8 sequence at `text`[i] that must not reach the screen as it
+// stands, 0 when there is none there: C1 controls (U+0080..U+009F, which terminals take
+// for commands) and the bidirectional marks, embeddings, overrides and isolates
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), with which a name such as
+// "invoice<U+202E>fdp.exe" shows as "invoiceexe.pdf".
+size_t hiddenControlAt(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
+  if (byte(i) == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) return 2;
+  if (byte(i) == 0xD8 && byte(i + 1) == 0x9C) return 2;
+  if (byte(i) == 0xE2 && byte(i + 1) == 0x80) {
+    const unsigned char last = byte(i + 2);
+    if (last == 0x8E || last == 0x8F || (last >= 0xAA && last <= 0xAE)) return 3;
+  }
+  if (byte(i) == 0xE2 && byte(i + 1) == 0x81 && byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9) return 3;
+  return 0;
+}
+
+// A header value as one line of valid UTF-8 that shows what it says: control
+// characters, which unfolding leaves (tabs) or encoded words may carry (line breaks),
+// become spaces; C1 controls and bidirectional controls are dropped.
 std::string headerText(const char* value) {
   if (!value) return {};
-  std::string text = validUtf8(value, std::strlen(value));
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = ' ';
+  const std::string text = validUtf8(value, std::strlen(value));
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t hidden = hiddenControlAt(text, i)) {
+      i += hidden;
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(text[i++]);
+    shown += u < 0x20 || u == 0x7F ? ' ' : char(u);
   }
-  return text;
+  return shown;
 }
 
 bool isUnlabelled(const char* charset) {

@@ -27,8 +27,10 @@ struct MailMessage {
 
 // Parses one message given as its raw bytes: the header and optionally the body, lines
 // ending in CRLF or LF, already dot-unstuffed. Never throws for malformed input: what
-// cannot be parsed stays empty. Every string is valid UTF-8; header fields hold no
-// control characters (each becomes a space).
+// cannot be parsed stays empty. Every string is valid UTF-8; header fields and file
+// names hold no control characters (C0 become spaces; C1 controls and bidirectional
+// marks, embeddings, overrides and isolates are dropped, so that a text shows in the
+// order it is stored).
 //
 // Header text: RFC 2047 encoded words are decoded from their charset; raw 8-bit bytes
 // are read as UTF-8 when they are valid UTF-8, else as ISO-8859-1.

@@ -24,6 +24,9 @@ enum Column { idColumn = 0, fromColumn = 1, toColumn = 2, subjectColumn = 3, mar
 // The most of one message read for showing it; the rest is left out.
 constexpr qsizetype maxShownBytes = 64 << 20;
 
+// The most messages one receive lists: the first ones of a larger mailbox.
+constexpr int maxListedMessages = 100000;
+
 QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
 // A line of a message's source as text: UTF-8 when it is valid UTF-8, else Latin-1, so
@@ -98,7 +101,8 @@ class MessageLocator {
   bool serverUids() {
     if (!asked) {
       asked = true;
-      if (const auto uids = mailbox.uniqueIds()) {
+      // A listed message's number only goes down as others are deleted.
+      if (const auto uids = mailbox.uniqueIds(maxListedMessages)) {
         offered = true;
         for (const auto& [number, uid] : *uids) numbersByUid.emplace(uid, number);
       }
@@ -230,17 +234,18 @@ void MailOperations::receive(const ReceiveOptions& options) {
   removedMail().purge(settings.removed.days);
   if (!mailbox.isConnected()) mailbox.connectToServer();
 
-  const int count = mailbox.countMessages();
+  const int announced = mailbox.countMessages();
+  const int count = std::min(announced, maxListedMessages);
   std::optional<std::map<int, std::string>> uids;
-  if (count > 0) uids = mailbox.uniqueIds();
-  startListing(count);
+  if (count > 0) uids = confirmedIds(count, announced);
+  startListing(announced);
   const bool removal = options.forceRemove || (options.allowAutoRemove && settings.autoRemove);
   try {
     mailbox.fetchHeadersInOrder(1, count, [&](int number, const MailMessage* header, const Pop3Error*) {
       listMessage(number, uidOf(uids, number), header, rules);
       view.setProgress(std::min(number + 1, count));
     });
-    listing.complete = true;
+    listing.complete = count == announced;
   } catch (const Pop3Cancelled&) {
     endListing();
     throw;
@@ -250,12 +255,43 @@ void MailOperations::receive(const ReceiveOptions& options) {
     throw;
   }
   endListing();
+  if (!listing.complete) {
+    // The first messages of a mailbox too large to list at once: the rest stays.
+    const Pop3Error tooMany(QStringLiteral("The mailbox holds %1 messages; the first %2 were listed.")
+                                .arg(announced)
+                                .arg(count)
+                                .toStdString(),
+                            Pop3Failure::tooLong);
+    if (removal) remove();
+    mailbox.disconnectFromServer();
+    throw tooMany;
+  }
 
   if (removal) remove();
   if (options.allowAutoExecute && settings.autoExecute && QFileInfo(settings.emailProgram).isFile()) {
     view.startProgram(settings.emailProgram);
   }
   mailbox.disconnectFromServer();
+}
+
+// The unique ids of messages 1..count, once the server has shown that it holds them: a
+// count it announced but cannot back by UIDL (or LIST) is refused before anything is
+// listed, so no absurd count is ever believed.
+std::optional<std::map<int, std::string>> MailOperations::confirmedIds(int count, int announced) {
+  std::optional<std::map<int, std::string>> uids = mailbox.uniqueIds(count);
+  const std::optional<int> confirmed = uids ? int(uids->size()) : mailbox.listedCount(count);
+  if (confirmed && *confirmed >= count) return uids;
+  mailbox.disconnectFromServer();
+  throw Pop3Error(confirmed ? QStringLiteral("The POP3 server announced %1 messages but lists only %2; nothing was "
+                                             "listed.")
+                                  .arg(announced)
+                                  .arg(*confirmed)
+                                  .toStdString()
+                            : QStringLiteral("The POP3 server announced %1 messages but lists none of them (it "
+                                             "refuses UIDL and LIST); nothing was listed.")
+                                  .arg(announced)
+                                  .toStdString(),
+                  Pop3Failure::protocol);
 }
 
 // The server has said how many messages wait: the new listing replaces the old one,

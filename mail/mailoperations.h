@@ -182,6 +182,7 @@ class MailOperations {
 
   bool loadSettings(KeptSettings& settings);
   void releaseLocks();
+  std::optional<std::map<int, std::string>> confirmedIds(int count, int announced);
   void startListing(int count);
   void listMessage(int number, const std::string& uid, const MailMessage* header, const RuleBook& rules);
   void endListing();

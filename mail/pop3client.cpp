@@ -9,7 +9,10 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
+#include <limits>
+#include <set>
 
 namespace {
 
@@ -84,7 +87,10 @@ QString readableFingerprint(const QByteArray& hex) {
   return text;
 }
 
-Pop3Client::Pop3Client(QObject* parent) : QObject(parent) { newSocket(); }
+Pop3Client::Pop3Client(QObject* parent) : QObject(parent) {
+  clock.start();
+  newSocket();
+}
 
 // Every connection gets a socket of its own: a socket keeps the error of its last
 // connection, which would end the next connection's waits at once.
@@ -135,6 +141,7 @@ void Pop3Client::connectToServer() {
   newSocket();
   dropBuffer();
   serial++;
+  sessionStartMs = clock.elapsed();
   if (current.host.isEmpty()) throw Pop3Error("No POP3 server is configured.");
 
   connectSocket();
@@ -281,20 +288,49 @@ int Pop3Client::countMessages() {
   sendCommand("STAT");
   const QByteArray reply = expectOk("STAT");
   const QList<QByteArray> words = reply.simplified().split(' ');
-  return words.size() > 1 ? words[1].toInt() : 0;
+  if (words.size() < 2) return 0;
+  bool isNumber = false;
+  const qulonglong count = words[1].toULongLong(&isNumber);
+  if (!isNumber) {
+    fail(QStringLiteral("The POP3 server %1 sent a message count that is not a number: %2")
+             .arg(serverName(), lineText(words[1].left(40))),
+         Pop3Failure::protocol);
+  }
+  return int(std::min<qulonglong>(count, qulonglong(std::numeric_limits<int>::max())));
 }
 
-std::optional<std::map<int, std::string>> Pop3Client::uniqueIds() {
+namespace {
+
+// The message number at the start of a UIDL or LIST line, 0 when there is none.
+int numberOf(const QList<QByteArray>& words) {
+  bool isNumber = false;
+  const int number = words.value(0).toInt(&isNumber);
+  return isNumber && number > 0 ? number : 0;
+}
+
+}  // namespace
+
+std::optional<std::map<int, std::string>> Pop3Client::uniqueIds(int maxNumber) {
   sendCommand("UIDL");
   if (readStatus("UIDL") != ReplyStatus::ok) return std::nullopt;
   std::map<int, std::string> ids;
-  for (const QByteArray& line : readMultiLine(maxUniqueIdBytes).lines) {
+  readEachLine([&](const QByteArray& line) {
     const QList<QByteArray> words = line.simplified().split(' ');
-    bool isNumber = false;
-    const int number = words.value(0).toInt(&isNumber);
-    if (isNumber && words.size() >= 2) ids[number] = words[1].toStdString();
-  }
+    const int number = numberOf(words);
+    if (number != 0 && number <= maxNumber && words.size() >= 2) ids[number] = words[1].left(70).toStdString();
+  });
   return ids;
+}
+
+std::optional<int> Pop3Client::listedCount(int maxNumber) {
+  sendCommand("LIST");
+  if (readStatus("LIST") != ReplyStatus::ok) return std::nullopt;
+  std::set<int> numbers;
+  readEachLine([&](const QByteArray& line) {
+    const int number = numberOf(line.simplified().split(' '));
+    if (number != 0 && number <= maxNumber) numbers.insert(number);
+  });
+  return int(numbers.size());
 }
 
 MailMessage Pop3Client::readHeaderReply(int number) {
@@ -435,7 +471,14 @@ void Pop3Client::sendCommand(const QByteArray& command) {
   socket->write(command + "\r\n");
 }
 
+void Pop3Client::startReply(bool multiLine) {
+  replyStartMs = clock.elapsed();
+  replyBytes = 0;
+  longReply = multiLine;
+}
+
 Pop3Client::ReplyStatus Pop3Client::readStatus(const char* command, QByteArray* statusLine) {
+  startReply(false);
   const QByteArray line = readLine();
   if (statusLine != nullptr) *statusLine = line;
   if (line.startsWith("+OK")) return ReplyStatus::ok;
@@ -458,24 +501,40 @@ QByteArray Pop3Client::expectOk(const char* command) {
 Pop3Client::MultiLine Pop3Client::readMultiLine(qsizetype limit) {
   MultiLine reply;
   qsizetype kept = 0;
+  startReply(true);
   for (;;) {
     bool overLong = false;
     QByteArray line = readLine(&overLong);
-    if (overLong) {
-      reply.complete = false;
-      continue;
-    }
-    if (line.startsWith('.')) {
+    if (!overLong && line.startsWith('.')) {
       if (line.size() == 1) return reply;
       line.remove(0, 1);  // dot-stuffing
     }
-    if (!reply.complete) continue;
-    kept += line.size() + 2;
-    if (kept > limit) {
+    if (overLong || !reply.complete || kept + line.size() + 2 > limit) {
       reply.complete = false;
+      if (replyBytes > limit + maxDroppedBytes) {
+        fail(QStringLiteral("The POP3 server %1 sent a reply without end.").arg(serverName()), Pop3Failure::protocol);
+      }
       continue;
     }
+    kept += line.size() + 2;
     reply.lines << line;
+  }
+}
+
+void Pop3Client::readEachLine(const std::function<void(const QByteArray&)>& each) {
+  startReply(true);
+  for (;;) {
+    bool overLong = false;
+    QByteArray line = readLine(&overLong);
+    if (overLong) continue;
+    if (line.startsWith('.')) {
+      if (line.size() == 1) return;
+      line.remove(0, 1);  // dot-stuffing
+    }
+    if (replyBytes > maxDroppedBytes) {
+      fail(QStringLiteral("The POP3 server %1 sent a reply without end.").arg(serverName()), Pop3Failure::protocol);
+    }
+    each(line);
   }
 }
 
@@ -487,15 +546,6 @@ void Pop3Client::dropBuffer() {
 QByteArray Pop3Client::readLine(bool* overLong) {
   bool dropping = false;  // inside a line over maxLineLength
   for (;;) {
-    if (socket->bytesAvailable() > 0) {
-      // Consumed bytes are dropped only now and then, so that taking many short lines
-      // off a large buffer does not move the rest each time.
-      if (bufferStart > 0 && bufferStart * 2 >= buffer.size()) {
-        buffer.remove(0, bufferStart);
-        bufferStart = 0;
-      }
-      buffer += socket->readAll();
-    }
     const qsizetype end = buffer.indexOf('\n', bufferStart);
     if (dropping) {
       if (end >= 0) {
@@ -517,8 +567,23 @@ QByteArray Pop3Client::readLine(bool* overLong) {
       dropping = true;
       continue;
     }
-    waitForData();
+    // No whole line in hand: more is taken from the socket only now, so what is held
+    // stays one line and one read's worth, however fast the server sends.
+    if (socket->bytesAvailable() == 0) waitForData();
+    takeReceived();
   }
+}
+
+void Pop3Client::takeReceived() {
+  // Consumed bytes are dropped only now and then, so that taking many short lines off
+  // a large buffer does not move the rest each time.
+  if (bufferStart > 0 && bufferStart * 2 >= buffer.size()) {
+    buffer.remove(0, bufferStart);
+    bufferStart = 0;
+  }
+  const QByteArray received = socket->readAll();
+  replyBytes += received.size();
+  buffer += received;
 }
 
 void Pop3Client::waitForData() {
@@ -526,16 +591,27 @@ void Pop3Client::waitForData() {
   if (!isConnected()) {
     fail(QStringLiteral("The POP3 server %1 closed the connection.").arg(serverName()), Pop3Failure::closed);
   }
-  const bool answered = waitForSocket(readTimeoutMs);
+  // The reply's deadline: the read time-out from its start, plus a second for every
+  // minReplyRate bytes of a long reply; and the session's.
+  const qint64 now = clock.elapsed();
+  const qint64 replyDeadline = replyStartMs + readTimeoutMs + (longReply ? replyBytes * 1000 / minReplyRate : 0);
+  const qint64 sessionDeadline = sessionStartMs + qint64(readTimeoutMs) * sessionTimeouts;
+  if (now >= sessionDeadline) {
+    failTimeout(QStringLiteral("The session with the POP3 server %1 took longer than %2 s and was ended.")
+                    .arg(serverName())
+                    .arg(qint64(readTimeoutMs) * sessionTimeouts / 1000));
+  }
+  if (now >= replyDeadline) {
+    failTimeout(longReply ? QStringLiteral("The POP3 server %1 sent its reply too slowly.").arg(serverName())
+                          : QStringLiteral("The POP3 server %1 did not answer within %2 s.")
+                                .arg(serverName())
+                                .arg(readTimeoutMs / 1000.0));
+  }
+  waitForSocket(int(std::min(replyDeadline, sessionDeadline) - now));
   if (cancelled) throw Pop3Cancelled();
   if (socket->bytesAvailable() > 0) return;
   if (!isConnected()) {
     fail(QStringLiteral("The POP3 server %1 closed the connection.").arg(serverName()), Pop3Failure::closed);
-  }
-  if (!answered) {
-    failTimeout(QStringLiteral("The POP3 server %1 did not answer within %2 s.")
-                    .arg(serverName())
-                    .arg(readTimeoutMs / 1000.0));
   }
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -138,7 +139,16 @@ class Pop3Client : public QObject {
 
  public:
   static constexpr int connectTimeoutMs = 10000;
+  // Every reply must be complete this long after its first byte was awaited; a long
+  // multi-line reply gets one more second for every minReplyRate bytes it has sent,
+  // so a server that drips cannot hold the program.
   static constexpr int defaultReadTimeoutMs = 60000;
+  static constexpr qint64 minReplyRate = 1024;
+  // A whole session (one connection) ends after this many read time-outs.
+  static constexpr int sessionTimeouts = 20;
+  // Most bytes of one reply read past its limit (and dropped) before the session ends:
+  // a reply without end is not read for ever.
+  static constexpr qint64 maxDroppedBytes = qint64(1) << 30;
   // Longest line accepted from the server, line end included: far above what mail
   // carries (RFC 5322 allows 998 characters), low enough that a broken server cannot
   // fill memory with one line.
@@ -157,7 +167,8 @@ class Pop3Client : public QObject {
 
   void setSettings(const Pop3Settings& settings) { current = settings; }
   const Pop3Settings& settings() const { return current; }
-  // How long a reply may take before the operation ends with an error.
+  // How long a reply may take before the operation ends with an error (and with it the
+  // bound of a whole session).
   void setReadTimeout(int milliseconds) { readTimeoutMs = milliseconds; }
 
   // Connects to the configured server (10 s time-out), secures the connection as
@@ -173,11 +184,14 @@ class Pop3Client : public QObject {
   bool pipelining() const { return canPipeline; }
   void allowPipelining(bool allowed) { pipeliningAllowed = allowed; }
 
-  // STAT: the number of waiting messages (0 for a reply without a number).
+  // STAT: the number of waiting messages (0 for a reply without a number, INT_MAX for
+  // more than that); a count that is not a number is an error.
   int countMessages();
-  // UIDL: the unique id of every message by its number; nothing when the server does
-  // not offer the command (it answered "-ERR").
-  std::optional<std::map<int, std::string>> uniqueIds();
+  // UIDL: the unique id of every message numbered 1..maxNumber (others are read and
+  // dropped); nothing when the server does not offer the command (it answered "-ERR").
+  std::optional<std::map<int, std::string>> uniqueIds(int maxNumber);
+  // LIST: how many messages numbered 1..maxNumber the server lists; nothing on "-ERR".
+  std::optional<int> listedCount(int maxNumber);
   // TOP n 0: the header of message n, parsed. A "-ERR" reply is an error.
   MailMessage fetchHeaders(int number);
   // TOP n 0 for messages first..last, in order: `each` gets every message's header,
@@ -235,9 +249,14 @@ class Pop3Client : public QObject {
     bool complete = true;
   };
   MultiLine readMultiLine(qsizetype limit);
+  // Calls `each` with every line of a multi-line reply, dot-unstuffed, up to the
+  // terminating "."; a line over maxLineLength is read and dropped.
+  void readEachLine(const std::function<void(const QByteArray&)>& each);
   // One line without its end. A line over maxLineLength ends the session, or, when
   // `overLong` is given, is read and dropped with *overLong set.
   QByteArray readLine(bool* overLong = nullptr);
+  // A new reply is awaited: its deadline starts now.
+  void startReply(bool multiLine);
   // The reply to one TOP n 0 already sent: the header, or the error.
   MailMessage readHeaderReply(int number);
   // The reply to one RETR n already sent: the message, or nothing on "-ERR".
@@ -253,6 +272,8 @@ class Pop3Client : public QObject {
   void forgetDeletions();
 
   void waitForData();
+  // Appends what the socket holds to the buffer.
+  void takeReceived();
   void dropBuffer();
   // Waits in a local event loop, so the window keeps painting, until the socket
   // connects, is secured, receives, closes or fails, or cancel() is called. False
@@ -266,6 +287,13 @@ class Pop3Client : public QObject {
   Pop3Settings current;
   QByteArray buffer;     // received bytes; those before bufferStart are consumed
   qsizetype bufferStart = 0;
+  // The deadlines: of the reply being read (its start, its bytes so far, whether it
+  // is a long one) and of the session.
+  QElapsedTimer clock;
+  qint64 replyStartMs = 0;
+  qint64 replyBytes = 0;
+  bool longReply = false;
+  qint64 sessionStartMs = 0;
   int readTimeoutMs = defaultReadTimeoutMs;
   bool cancelled = false;
   bool canPipeline = false;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -284,6 +285,32 @@ class MainFormTest : public QObject {
       f.resize(size);
       QTRY_COMPARE(f.ProgressBar1->geometry(), QRect(0, f.grid->height() - 16, f.grid->width(), 16));
     }
+    f.close();
+  }
+
+  // Text from a server or a message never becomes markup: not in an error box, a
+  // message box or the status bar.
+  void serverTextIsShownAsPlainText() {
+    Run run(uniqueName());
+    QVERIFY(start(run));
+    TMainForm& f = *run.form;
+    const QString hostile = QStringLiteral("-ERR <b>bold</b> <a href=\"https://evil.example\">click</a>");
+    bool plainError = false;
+    onNextModal<QMessageBox>([&](QMessageBox* box) {
+      plainError = box->textFormat() == Qt::PlainText && box->text() == hostile;
+      box->accept();
+    });
+    f.showError(hostile);
+    QVERIFY(plainError);
+    bool plainMessage = false;
+    onNextModal<TYesNoForm>([&](TYesNoForm* box) {
+      plainMessage = box->msg->textFormat() == Qt::PlainText;
+      box->YesButton->click();
+    });
+    showMessageBox(hostile, &f);
+    QVERIFY(plainMessage);
+    f.setStatusText(2, hostile);
+    QCOMPARE(f.findChild<QLabel*>(QStringLiteral("StatusBar1Panel2"))->textFormat(), Qt::PlainText);
     f.close();
   }
 

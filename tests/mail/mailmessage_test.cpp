@@ -106,6 +106,11 @@ Subject: Groups
        "From: Mail Delivery System <MAILER-DAEMON>\nTo: me@example.com\nSubject: failure\n\n", false,
        "MAILER-DAEMON", "Mail Delivery System <MAILER-DAEMON>", "me@example.com", "failure", ""},
 
+      {"BidiAndC1ControlsAreDropped",
+       "From: =?UTF-8?B?4oCuRXZl?= <eve@example.com>\nTo: d@example.com\n"
+       "Subject: =?UTF-8?B?aW52b2ljZeKArmZkcC5leGXCmzJK4oGm4oCP?=\n\n",
+       false, "eve@example.com", "Eve <eve@example.com>", "d@example.com", "invoicefdp.exe2J", ""},
+
       {"AnEmptyAddressIsNoSender",
        "From: Nobody <>\nTo: d@example.com\nSubject: x\n\n", false, "", "", "d@example.com", "x", ""},
 

@@ -823,9 +823,8 @@ void ScriptedPop3Server::process(Connection& c) {
   if (c.flooding) {
     // Kept to a few hundred KB in hand however long the flood.
     while (c.out.size() < (256u << 10) && c.floodLeft > 0) {
-      const size_t take = size_t(std::min<uint64_t>(c.floodLeft, c.floodUnit.size()));
-      c.out.append(c.floodUnit, 0, take);
-      c.floodLeft -= take;
+      c.out += c.floodUnit;  // whole units, so that lines stay whole
+      c.floodLeft -= std::min<uint64_t>(c.floodLeft, c.floodUnit.size());
     }
     if (c.floodLeft > 0) return;
     c.out += c.floodTail;
@@ -973,7 +972,9 @@ void ScriptedPop3Server::run() {
     fds.assign({{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}});
     int timeout = -1;
     for (const auto& c : conns) {
-      short events = short((c->eof ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT));
+      // A flood wants to write even with nothing in hand: the next part is made when
+      // the socket can take it.
+      short events = short((c->eof ? 0 : POLLIN) | (c->out.empty() && !c->flooding ? 0 : POLLOUT));
       fds.push_back({events ? c->fd : -1, events, 0});
       if (c->waiting) timeout = timeout < 0 ? msUntil(c->due) : std::min(timeout, msUntil(c->due));
       if (c->dripping) timeout = timeout < 0 ? msUntil(c->nextDrip) : std::min(timeout, msUntil(c->nextDrip));

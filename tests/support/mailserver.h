@@ -155,8 +155,8 @@ class ScriptedPop3Server {
       silent,  // never answer this or anything later; the connection stays open
                // until the client closes it
       delay,   // answer normally after delayMs; later commands wait their turn
-      flood,   // send `text`, then `unit` again and again up to `bytes` bytes, then
-               // `tail` (made as it goes: no memory for the whole); later commands wait
+      flood,   // send `text`, then `unit` again and again until at least `bytes` bytes,
+               // then `tail` (made as it goes: no memory for the whole); later commands wait
       drip,    // send `text` one byte every delayMs; later commands wait
     };
     Kind kind = none;
