@@ -1,6 +1,11 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include "tables.h"
 
@@ -12,7 +17,31 @@ namespace {
 bool isGridColumn(int col) { return col >= 0 && col < messageGridColumns; }
 }  // namespace
 
-AppSession::AppSession(keldraDatabase& db, std::string name) : db(db), name(std::move(name)) {}
+AppSession::AppSession(keldraDatabase& db, std::string name, std::string program)
+    : db(db), name(std::move(name)), program(std::move(program)) {}
+
+namespace {
+std::string holderFile(const std::string& name) { return name + ".holder"; }
+}  // namespace
+
+void AppSession::writeHolder() {
+  const int fd = ::open(holderFile(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // only a courtesy to a program that finds the database busy
+  const std::string text = std::to_string(::getpid()) + " " + program + "\n";
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  (void)written;
+  ::close(fd);
+}
+
+std::string AppSession::holderOf(const std::string& name) {
+  std::ifstream file(holderFile(name));
+  long pid = 0;
+  std::string holder;
+  if (file >> pid && std::getline(file >> std::ws, holder) && pid > 0 && ::kill(pid_t(pid), 0) == 0) {
+    return holder + " (process " + std::to_string(pid) + ")";
+  }
+  return "another program";
+}
 
 bool AppSession::start(MainWindowPort& window) {
   // Accept a stored table that has columns the declarations no longer have.
@@ -29,6 +58,7 @@ bool AppSession::start(MainWindowPort& window) {
     window.closeWindow();
     return false;
   }
+  writeHolder();
   restoreOrStoreColumnWidths(window);
   createFirstRunConfig();
   db.commit();

@@ -43,8 +43,9 @@ extern const char* const concurrentAccessText; // "Database cannot be accessed c
 class AppSession {
  public:
   // `db` is the process's one database object; `name` the database name ("Postsift"),
-  // whose file "NAME.kld" lies in the current directory.
-  AppSession(keldraDatabase& db, std::string name);
+  // whose file "NAME.kld" lies in the current directory. `program` names this program
+  // for another that finds the database busy ("the Postsift window", "postsift-cli").
+  AppSession(keldraDatabase& db, std::string name, std::string program = "the Postsift window");
 
   // The start-up sequence: opens the database (or shows why not and closes the
   // window), restores the stored column widths or stores the current ones, creates
@@ -59,6 +60,11 @@ class AppSession {
   void finish(MainWindowPort& window);
 
   bool isOpen() const { return db.isOpen(); }
+
+  // Which program has the database open, as the program that has it open last wrote
+  // it into "NAME.holder" beside the file: "postsift-cli (process 123)"; "another
+  // program" when that one is gone or did not say.
+  static std::string holderOf(const std::string& name);
   keldraDatabase& database() { return db; }
 
  private:
@@ -66,7 +72,10 @@ class AppSession {
   void createFirstRunConfig();
   void storeColumnWidths(MainWindowPort& window);
 
+  void writeHolder();
+
   keldraDatabase& db;
   std::string name;
+  std::string program;
   bool finished = false;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -640,13 +641,14 @@ void runCommand(const CommandLine& command, Pop3Client& mailbox) {
     throw CommandError(error.toStdString());
   }
   keldraDatabase db(dbReadWrite, 1048576, 4194304, 65536, 1);
-  AppSession session(db, databaseName);
+  AppSession session(db, databaseName, "postsift-cli");
   TerminalWindow terminal;
   if (!session.start(terminal)) {
     // A timer's run while the window works on the database: skipped, not failed, so
     // the timer neither retries nor reports a failure; the next run comes in time.
     if (terminal.message == concurrentAccessText && command.words.contains(QLatin1String("--skip-if-busy"))) {
-      print(QStringLiteral("The Postsift window has the database open; this run is skipped."));
+      print(QStringLiteral("The database is open in %1; this run is skipped.")
+                .arg(QString::fromStdString(AppSession::holderOf(databaseName))));
       return;
     }
     throw CommandError(terminal.message);

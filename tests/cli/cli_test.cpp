@@ -480,7 +480,8 @@ class CliTest : public QObject {
     // The timer's run skips instead of failing, so it neither retries nor reports an error.
     const Result skipped = cli(windowDir, {"receive", "--remove", "--summary", "--skip-if-busy"});
     QCOMPARE(skipped.exitCode, 0);
-    QCOMPARE(skipped.out, QStringLiteral("The Postsift window has the database open; this run is skipped.\n"));
+    QCOMPARE(skipped.out, QStringLiteral("The database is open in the Postsift window (process %1); this run is skipped.\n")
+                              .arg(QCoreApplication::applicationPid()));
     QCOMPARE(cli(newDataDir(), {"config", "show"}).exitCode, 0);
     form->close();
     db.close();
@@ -492,6 +493,10 @@ class CliTest : public QObject {
     configure(windowDir, server.port());
     QProcess* process = startCli(windowDir, {"receive"});
     QVERIFY(QTest::qWaitFor([&] { return !server.commands().empty(); }, 10000));
+    // A second run of the timer names the run that has the database.
+    const Result timerRun = cli(windowDir, {"receive", "--summary", "--skip-if-busy"});
+    QCOMPARE(timerRun.out, QStringLiteral("The database is open in postsift-cli (process %1); this run is skipped.\n")
+                             .arg(process->processId()));
     keldraDatabase second(dbReadWrite, 1048576, 4194304, 65536, 1);
     TMainForm refused(second);
     TYesNoForm::queueAnswer(TYesNoForm::ResultYes);
