@@ -237,7 +237,7 @@ void TConfigForm::testButtonClick() {
       report = testMailbox(mailbox);
     } catch (const Pop3CertificateError& certificate) {
       report = QString::fromUtf8(certificate.what());
-      if (!certificate.changed && askYesNo(trustQuestion(certificate), this)) {
+      if (askYesNo(trustQuestion(certificate), this)) {
         trustCertificate(db, certificate);
         again = true;
       }

@@ -384,13 +384,12 @@ void TMainForm::runOperation(const std::function<void()>& work) {
     } catch (const Pop3Cancelled&) {
       // The user's own stop: the grid keeps what it showed, nothing to report.
     } catch (const Pop3CertificateError& certificate) {
-      // A certificate that does not verify: trusted on the user's word, then the
-      // operation starts again; a changed one is refused.
-      if (!certificate.changed && askYesNo(trustQuestion(certificate), this)) {
+      // A certificate that does not verify, has changed or is out of its validity:
+      // trusted on the user's word (the question shows both fingerprints of a change,
+      // and Enter answers No), then the operation starts again.
+      if (askYesNo(trustQuestion(certificate), this)) {
         trustCertificate(database(), certificate);
         again = true;
-      } else if (certificate.changed) {
-        error = QString::fromUtf8(certificate.what());
       }
     } catch (const std::exception& failure) {
       error = QString::fromUtf8(failure.what());

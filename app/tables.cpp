@@ -63,19 +63,20 @@ uint32_t selectTrusted(keldraCursor<TrustedCertificate>& cursor, const std::stri
 }
 }  // namespace
 
-std::string trustedFingerprint(dbDatabase& db, const std::string& server, int port) {
+CertificateTrust trustedCertificate(dbDatabase& db, const std::string& server, int port) {
   keldraCursor<TrustedCertificate> cursor(dbCursorForReading, &db);
   int32_t portParameter = port;
-  if (selectTrusted(cursor, server, portParameter) == 0) return "";
-  return cursor->fingerprint != nullptr ? cursor->fingerprint : "";
+  if (selectTrusted(cursor, server, portParameter) == 0) return {};
+  return {cursor->fingerprint != nullptr ? cursor->fingerprint : "", cursor->acceptExpired};
 }
 
-void trustFingerprint(dbDatabase& db, const std::string& server, int port, const std::string& fingerprint) {
+void trustFingerprint(dbDatabase& db, const std::string& server, int port, const std::string& fingerprint,
+                      bool acceptExpired) {
   keldraCursor<TrustedCertificate> cursor(dbCursorForUpdate, &db);
   int32_t portParameter = port;
   if (selectTrusted(cursor, server, portParameter) > 0) {
     while (!cursor.isEmpty()) cursor.remove();  // each remove steps to the next selected
   }
-  TrustedCertificate trusted{server.c_str(), port, fingerprint.c_str()};
+  TrustedCertificate trusted{server.c_str(), port, fingerprint.c_str(), acceptExpired};
   db.insertRecord(&TrustedCertificate_descriptor, &trusted);
 }

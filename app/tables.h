@@ -59,12 +59,17 @@ struct Config {
 };
 
 // Certificates the user trusts although they do not verify: the SHA-256 fingerprint
-// (lower-case hex) accepted for one server and port.
+// (lower-case hex) accepted for one server and port. Trusting a certificate pins who
+// the server is, not how long the certificate is valid: `acceptExpired` is set only
+// when the user trusted it while it was out of its validity, and a record written
+// before the field existed reads false after the conversion.
 struct TrustedCertificate {
   const char* server;
   int32_t port;
   const char* fingerprint;
-  KELDRA_DESCRIBE(TrustedCertificate, KELDRA_FIELD(server), KELDRA_FIELD(port), KELDRA_FIELD(fingerprint));
+  bool acceptExpired;
+  KELDRA_DESCRIBE(TrustedCertificate, KELDRA_FIELD(server), KELDRA_FIELD(port), KELDRA_FIELD(fingerprint),
+                  KELDRA_FIELD(acceptExpired));
 };
 
 // What is kept of removed mail: one record, written when the user first changes it;
@@ -127,10 +132,16 @@ oid_t insertConfig(dbDatabase& db, const Config& config);
 
 // --- TrustedCertificate
 
-// The fingerprint trusted for `server`:`port`, "" when none.
-std::string trustedFingerprint(dbDatabase& db, const std::string& server, int port);
+// The certificate trusted for a server: its fingerprint ("" when none) and whether it
+// is accepted out of its validity.
+struct CertificateTrust {
+  std::string fingerprint;
+  bool acceptExpired = false;
+};
+CertificateTrust trustedCertificate(dbDatabase& db, const std::string& server, int port);
 // Trusts `fingerprint` for `server`:`port`, replacing what was trusted before.
-void trustFingerprint(dbDatabase& db, const std::string& server, int port, const std::string& fingerprint);
+void trustFingerprint(dbDatabase& db, const std::string& server, int port, const std::string& fingerprint,
+                      bool acceptExpired = false);
 
 // --- Rule tables (EmailFrom, EmailTo, EmailSubject)
 

@@ -54,7 +54,8 @@ const char* const usageText =
     "  removed delete ID\n"
     "  removed purge                  (removes the expired copies)\n"
     "  test                           (log in, count the messages, log out)\n"
-    "  trust HOST:PORT SHA256         (accept that certificate for that server)\n";
+    "  trust HOST:PORT SHA256 [--expired]  (accept that certificate for that server; --expired: also out of its\n"
+    "                                 validity)\n";
 
 namespace {
 
@@ -466,15 +467,18 @@ void restoreFrom(keldraDatabase& db, const QString& file) {
 // ---------------------------------------------------------------------------------------
 // Certificates and the connection test
 
-// "HOST:PORT" and a SHA-256 fingerprint in hex (colons and case as the user likes).
+// "HOST:PORT" and a SHA-256 fingerprint in hex (colons and case as the user likes),
+// and --expired for a certificate to be trusted out of its validity.
 struct TrustArguments {
   std::string host;
   int port = 0;
   std::string fingerprint;
+  bool acceptExpired = false;
 };
 
 TrustArguments parseTrust(const QStringList& words) {
-  if (words.size() != 3) usage(QStringLiteral("expected trust HOST:PORT SHA256"));
+  const bool acceptExpired = words.size() == 4 && words[3] == QLatin1String("--expired");
+  if (words.size() != 3 && !acceptExpired) usage(QStringLiteral("expected trust HOST:PORT SHA256 [--expired]"));
   const qsizetype colon = words[1].lastIndexOf(QLatin1Char(':'));
   const std::optional<uint16_t> port =
       colon > 0 ? parsePortText(words[1].mid(colon + 1).toStdString()) : std::optional<uint16_t>();
@@ -484,16 +488,17 @@ TrustArguments parseTrust(const QStringList& words) {
   hex = hex.toLower();
   static const QRegularExpression sha256(QStringLiteral("^[0-9a-f]{64}$"));
   if (!sha256.match(hex).hasMatch()) usage(QStringLiteral("expected a SHA-256 fingerprint of 64 hex digits"));
-  return {words[1].left(colon).toStdString(), *port, hex.toStdString()};
+  return {words[1].left(colon).toStdString(), *port, hex.toStdString(), acceptExpired};
 }
 
-// A certificate the command line does not ask about: refused, with how to trust it.
+// A certificate the command line does not ask about: refused, with how to trust it
+// (after a change, only once the user has made sure the new one is the server's).
 [[noreturn]] void refuseCertificate(const Pop3CertificateError& certificate) {
   std::string message = certificate.what();
-  if (!certificate.changed) {
-    message += " To trust it: postsift-cli trust " + certificate.host.toStdString() + ":" +
-               std::to_string(certificate.port) + " " + readableFingerprint(certificate.fingerprint).toStdString();
-  }
+  message += std::string(certificate.changed ? " Only if you know the new certificate is the server's: "
+                                             : " To trust it: ") +
+             "postsift-cli trust " + certificate.host.toStdString() + ":" + std::to_string(certificate.port) + " " +
+             readableFingerprint(certificate.fingerprint).toStdString() + (certificate.expired ? " --expired" : "");
   throw CommandError(message);
 }
 
@@ -694,7 +699,7 @@ void runCommand(const CommandLine& command, Pop3Client& mailbox) {
       restoreFrom(db, file);
     } else if (words[0] == QLatin1String("trust")) {
       const TrustArguments trust = parseTrust(words);
-      trustFingerprint(db, trust.host, trust.port, trust.fingerprint);
+      trustFingerprint(db, trust.host, trust.port, trust.fingerprint, trust.acceptExpired);
     } else if (words[0] == QLatin1String("test")) {
       MessageTable table;
       MailOperations operations(db, mailbox, table);

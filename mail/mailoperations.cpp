@@ -174,7 +174,9 @@ Pop3Settings accountOf(dbDatabase& db, const Settings& settings) {
   account.security = settings.security == "SSL/TLS"    ? Pop3Security::implicitTls
                      : settings.security == "STARTTLS" ? Pop3Security::startTls
                                                        : Pop3Security::none;
-  account.trustedFingerprint = QByteArray::fromStdString(trustedFingerprint(db, settings.server, settings.port));
+  const CertificateTrust trust = trustedCertificate(db, settings.server, settings.port);
+  account.trustedFingerprint = QByteArray::fromStdString(trust.fingerprint);
+  account.trustedWhenExpired = trust.acceptExpired;
   return account;
 }
 
@@ -701,11 +703,23 @@ QString MailOperations::testConnection() {
 }
 
 void trustCertificate(dbDatabase& db, const Pop3CertificateError& certificate) {
-  trustFingerprint(db, certificate.host.toStdString(), certificate.port, certificate.fingerprint.toStdString());
+  trustFingerprint(db, certificate.host.toStdString(), certificate.port, certificate.fingerprint.toStdString(),
+                   certificate.expired);
   db.commit();
 }
 
 QString trustQuestion(const Pop3CertificateError& certificate) {
+  if (certificate.changed) {
+    return QStringLiteral("The certificate of the POP3 server %1:%2 has CHANGED since you trusted it; the new one is "
+                          "%3. Someone may be intercepting the connection.\n"
+                          "Trusted before: %4\n"
+                          "New: %5\n"
+                          "Trust the new certificate for this server from now on?")
+        .arg(certificate.host)
+        .arg(certificate.port)
+        .arg(certificate.problem, readableFingerprint(certificate.trustedBefore),
+             readableFingerprint(certificate.fingerprint));
+  }
   return QStringLiteral("The certificate of the POP3 server %1:%2 cannot be verified: it is %3.\n"
                         "SHA-256 fingerprint: %4\n"
                         "Trust this certificate for this server from now on?")

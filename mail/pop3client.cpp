@@ -50,16 +50,24 @@ constexpr qsizetype maxCapabilityBytes = 64 << 10;
 // Room for a unique-id listing: up to 70 bytes a line for a very large mailbox.
 constexpr qsizetype maxUniqueIdBytes = 256 << 20;
 
+bool isValidityError(const QSslError& error) {
+  return error.error() == QSslError::CertificateExpired || error.error() == QSslError::CertificateNotYetValid;
+}
+
 // What is wrong with a certificate, in the words a user reads.
-QString describeProblems(const QList<QSslError>& errors) {
+QString describeProblems(const QList<QSslError>& errors, const QSslCertificate& certificate) {
   QStringList problems;
   for (const QSslError& error : errors) {
     QString problem;
     switch (error.error()) {
       case QSslError::SelfSignedCertificate:
       case QSslError::SelfSignedCertificateInChain: problem = QStringLiteral("self-signed"); break;
-      case QSslError::CertificateExpired: problem = QStringLiteral("expired"); break;
-      case QSslError::CertificateNotYetValid: problem = QStringLiteral("not valid yet"); break;
+      case QSslError::CertificateExpired:
+        problem = QStringLiteral("expired on %1").arg(certificate.expiryDate().toUTC().toString(Qt::ISODate));
+        break;
+      case QSslError::CertificateNotYetValid:
+        problem = QStringLiteral("not valid before %1").arg(certificate.effectiveDate().toUTC().toString(Qt::ISODate));
+        break;
       case QSslError::HostNameMismatch: problem = QStringLiteral("issued for another host name"); break;
       case QSslError::UnableToGetLocalIssuerCertificate:
       case QSslError::UnableToVerifyFirstCertificate:
@@ -252,24 +260,35 @@ void Pop3Client::waitForEncryption() {
 }
 
 // Called during the handshake: a certificate that does not verify goes on only when it
-// is the one the user trusts for this server.
+// is the one the user trusts for this server, and, out of its validity, only when the
+// user trusted it that way. Trust pins who the server is, not for how long.
 void Pop3Client::handleSslErrors(const QList<QSslError>& errors) {
-  const QByteArray fingerprint = fingerprintOf(socket->peerCertificate());
-  if (!current.trustedFingerprint.isEmpty() && fingerprint == current.trustedFingerprint.toLower()) {
+  const QSslCertificate certificate = socket->peerCertificate();
+  const QByteArray fingerprint = fingerprintOf(certificate);
+  const QByteArray trusted = current.trustedFingerprint.toLower();
+  const bool expired = std::any_of(errors.begin(), errors.end(), isValidityError);
+  if (!trusted.isEmpty() && fingerprint == trusted && (!expired || current.trustedWhenExpired)) {
     socket->ignoreSslErrors(errors);
     return;
   }
-  const QString problem = describeProblems(errors);
-  const bool changed = !current.trustedFingerprint.isEmpty();
-  const QString message =
-      changed ? QStringLiteral("The certificate of the POP3 server %1 has CHANGED since you trusted it (%2). This can "
-                               "mean that someone is intercepting the connection. The new certificate's SHA-256 "
-                               "fingerprint is %3; it was refused.")
-                    .arg(serverName(), problem, readableFingerprint(fingerprint))
-              : QStringLiteral("The certificate of the POP3 server %1 cannot be verified: it is %2. Its SHA-256 "
-                               "fingerprint is %3.")
-                    .arg(serverName(), problem, readableFingerprint(fingerprint));
-  certificateProblem.emplace(message.toStdString(), current.host, current.port, fingerprint, problem, changed);
+  const QString problem = describeProblems(errors, certificate);
+  QString message;
+  if (!trusted.isEmpty() && fingerprint != trusted) {
+    message = QStringLiteral("The certificate of the POP3 server %1 has CHANGED since you trusted it (%2). This can "
+                             "mean that someone is intercepting the connection. The trusted certificate's SHA-256 "
+                             "fingerprint is %3, the new one's %4; it was refused.")
+                  .arg(serverName(), problem, readableFingerprint(trusted), readableFingerprint(fingerprint));
+  } else if (!trusted.isEmpty()) {
+    message = QStringLiteral("The certificate you trusted for the POP3 server %1 is %2; it was refused. Its SHA-256 "
+                             "fingerprint is %3.")
+                  .arg(serverName(), problem, readableFingerprint(fingerprint));
+  } else {
+    message = QStringLiteral("The certificate of the POP3 server %1 cannot be verified: it is %2. Its SHA-256 "
+                             "fingerprint is %3.")
+                  .arg(serverName(), problem, readableFingerprint(fingerprint));
+  }
+  certificateProblem.emplace(message.toStdString(), current.host, current.port, fingerprint, problem, trusted,
+                             expired);
   emit wakeRequested();
 }
 

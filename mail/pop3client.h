@@ -97,18 +97,22 @@ class Pop3Timeout : public Pop3Error {
 class Pop3CertificateError : public Pop3Error {
  public:
   Pop3CertificateError(const std::string& message, QString host, quint16 port, QByteArray fingerprint,
-                       QString problem, bool changed)
+                       QString problem, QByteArray trustedBefore, bool expired)
       : Pop3Error(message, Pop3Failure::certificate),
         host(std::move(host)),
         port(port),
         fingerprint(std::move(fingerprint)),
         problem(std::move(problem)),
-        changed(changed) {}
+        trustedBefore(std::move(trustedBefore)),
+        changed(!this->trustedBefore.isEmpty() && this->trustedBefore != this->fingerprint),
+        expired(expired) {}
   QString host;
   quint16 port;
-  QByteArray fingerprint;  // SHA-256, lower-case hex without separators
-  QString problem;         // "self-signed", "expired", "issued for another host name" ...
-  bool changed;            // another certificate was trusted for this server
+  QByteArray fingerprint;    // SHA-256, lower-case hex without separators
+  QString problem;           // "self-signed", "expired on 2026-12-01", "issued for another host name" ...
+  QByteArray trustedBefore;  // the fingerprint trusted for this server, or empty
+  bool changed;              // another certificate was trusted for this server
+  bool expired;              // the certificate is out of its validity
 };
 
 enum class Pop3Security { none, startTls, implicitTls };
@@ -120,6 +124,7 @@ struct Pop3Settings {
   QString password;
   Pop3Security security = Pop3Security::none;
   QByteArray trustedFingerprint;  // SHA-256 hex the user trusts for host:port, or empty
+  bool trustedWhenExpired = false;  // that certificate is trusted out of its validity too
 };
 
 // A message as RETR delivers it: its lines dot-unstuffed, each ended with CRLF.

@@ -228,6 +228,22 @@ class MailWindowTest : public QObject {
     });
     form.configAction->trigger();
     QCOMPARE(report, QStringLiteral("Login succeeded: 1 messages waiting."));
+
+    // Another certificate where this one was trusted: the question shows both
+    // fingerprints; No refuses it, Yes trusts the new one.
+    const std::string before = trustedCertificate(run.db, "127.0.0.1", server.tlsPort()).fingerprint;
+    trustFingerprint(run.db, "127.0.0.1", server.tlsPort(), std::string(64, 'a'));
+    run.db.commit();
+    TYesNoForm::queueAnswer(TYesNoForm::ResultNo);
+    form.receiveAction->trigger();
+    QVERIFY2(TYesNoForm::lastText().contains(QStringLiteral("CHANGED")), qPrintable(TYesNoForm::lastText()));
+    QVERIFY(TYesNoForm::lastText().contains(QStringLiteral("AA:AA:AA")));
+    QCOMPARE(trustedCertificate(run.db, "127.0.0.1", server.tlsPort()).fingerprint, std::string(64, 'a'));
+    TYesNoForm::queueAnswer(TYesNoForm::ResultYes);
+    form.receiveAction->trigger();
+    QCOMPARE(trustedCertificate(run.db, "127.0.0.1", server.tlsPort()).fingerprint, before);
+    run.db.commit();
+    QCOMPARE(form.grid->cell(3, 1), QStringLiteral("Secured"));
   }
 
   // While a receive waits for a slow server the window paints, refuses every other

@@ -251,6 +251,12 @@ TEST(TableDeclarations, ASettingsRecordWithoutSecurityIsUpgraded) {
   EXPECT_TRUE(settings->subjectAdd);
   EXPECT_EQ(settings->emailProgram, "/usr/bin/mailer");
   EXPECT_EQ(settings->security, "None");
+  // A certificate trusted before trust kept its validity apart: still trusted, but no
+  // longer out of its validity.
+  const CertificateTrust trust = trustedCertificate(db, "pop.example.org", 995);
+  db.commit();
+  EXPECT_EQ(trust.fingerprint, "aabbcc");
+  EXPECT_FALSE(trust.acceptExpired);
   db.close();
 }
 
@@ -258,14 +264,16 @@ TEST(TrustedCertificates, OneFingerprintPerServerAndPort) {
   testsupport::TempDir dir;
   keldraDatabase db(dbReadWrite, 1048576, 4194304, 65536, 1);
   ASSERT_TRUE(db.open(testsupport::uniqueName("trust").c_str(), dir.file("t.kld").c_str()));
-  EXPECT_EQ(trustedFingerprint(db, "pop.example.org", 995), "");
+  EXPECT_EQ(trustedCertificate(db, "pop.example.org", 995).fingerprint, "");
   trustFingerprint(db, "pop.example.org", 995, "aa");
-  trustFingerprint(db, "pop.example.org", 110, "bb");
+  trustFingerprint(db, "pop.example.org", 110, "bb", true);
   trustFingerprint(db, "pop.example.org", 995, "cc");  // replaces
   db.commit();
-  EXPECT_EQ(trustedFingerprint(db, "pop.example.org", 995), "cc");
-  EXPECT_EQ(trustedFingerprint(db, "pop.example.org", 110), "bb");
-  EXPECT_EQ(trustedFingerprint(db, "other.example.org", 995), "");
+  EXPECT_EQ(trustedCertificate(db, "pop.example.org", 995).fingerprint, "cc");
+  EXPECT_FALSE(trustedCertificate(db, "pop.example.org", 995).acceptExpired);
+  EXPECT_EQ(trustedCertificate(db, "pop.example.org", 110).fingerprint, "bb");
+  EXPECT_TRUE(trustedCertificate(db, "pop.example.org", 110).acceptExpired);
+  EXPECT_EQ(trustedCertificate(db, "other.example.org", 995).fingerprint, "");
   {
     keldraCursor<TrustedCertificate> all(dbCursorForReading, &db);
     EXPECT_EQ(all.select(), 2u);

@@ -136,7 +136,37 @@ TEST_F(TlsTest, AnUnverifiedCertificateIsTrustedOnceAndRefusedWhenItChanges) {
     EXPECT_TRUE(certificate.changed);
     EXPECT_NE(std::string(certificate.what()).find("CHANGED"), std::string::npos);
     EXPECT_NE(certificate.fingerprint, fingerprint);
+    // The question shows both, so that the user can compare them with the provider's.
+    EXPECT_NE(trustQuestion(certificate).indexOf(readableFingerprint(fingerprint)), -1);
+    EXPECT_NE(trustQuestion(certificate).indexOf(readableFingerprint(certificate.fingerprint)), -1);
   }
+}
+
+// Trust pins who the server is, not for how long: a trusted certificate out of its
+// validity is refused and asked about again, unless it was trusted that way.
+TEST_F(TlsTest, ATrustedCertificateOutOfItsValidityIsAskedAboutAgain) {
+  testsupport::DovecotServer expired(certificates->server("expired"));
+  Pop3Settings settings = account(expired.tlsPort(), Pop3Security::implicitTls);
+  QByteArray fingerprint;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Pop3Client client;
+    client.setSettings(settings);
+    try {
+      client.connectToServer();
+      FAIL() << "an expired certificate was accepted";
+    } catch (const Pop3CertificateError& certificate) {
+      EXPECT_EQ(certificate.problem, QStringLiteral("expired on 2020-01-02T00:00:00Z"));
+      EXPECT_TRUE(certificate.expired);
+      EXPECT_FALSE(certificate.changed);
+      fingerprint = certificate.fingerprint;
+      if (attempt == 1) {
+        EXPECT_NE(std::string(certificate.what()).find("you trusted"), std::string::npos);
+      }
+    }
+    settings.trustedFingerprint = fingerprint;  // as a trust from before it expired
+  }
+  settings.trustedWhenExpired = true;
+  EXPECT_EQ(loginOutcome(settings), "ok");
 }
 
 TEST_F(TlsTest, TheTrustIsStoredPerServerAndPort) {
@@ -165,8 +195,8 @@ TEST_F(TlsTest, TheTrustIsStoredPerServerAndPort) {
   operations.receive();
   ASSERT_TRUE(table.listed);
   EXPECT_EQ(table.listedRows.at(0)[3], QStringLiteral("Over STLS"));
-  EXPECT_FALSE(trustedFingerprint(db, "127.0.0.1", selfSigned->port()).empty());
-  EXPECT_TRUE(trustedFingerprint(db, "127.0.0.1", selfSigned->tlsPort()).empty());
+  EXPECT_FALSE(trustedCertificate(db, "127.0.0.1", selfSigned->port()).fingerprint.empty());
+  EXPECT_TRUE(trustedCertificate(db, "127.0.0.1", selfSigned->tlsPort()).fingerprint.empty());
   db.commit();
   db.close();
 }

@@ -1095,6 +1095,21 @@ void makeCertificate(const std::string& dir, const std::string& name, const std:
                       ".pem -days 3 -extfile " + name + ".ext");
 }
 
+// A certificate for localhost signed by the test authority that expired long ago.
+void makeExpiredCertificate(const std::string& dir, const std::string& name) {
+  writeText(dir + "/ca.cnf",
+            "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\nnew_certs_dir = .\ncertificate = ca.pem\n"
+            "private_key = ca.key\nserial = serial\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+            "unique_subject = no\n[any]\ncommonName = supplied\n",
+            0644);
+  writeText(dir + "/index.txt", "", 0644);
+  writeText(dir + "/serial", "1000\n", 0644);
+  runOpenssl(dir, "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " + name +
+                      ".csr -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
+  runOpenssl(dir, "ca -batch -config ca.cnf -notext -in " + name + ".csr -out " + name +
+                      ".pem -startdate 200101000000Z -enddate 200102000000Z");
+}
+
 }  // namespace
 
 TestCertificates::TestCertificates() {
@@ -1106,6 +1121,7 @@ TestCertificates::TestCertificates() {
   makeCertificate(dir, "otherhost", "mail.other.example", false);
   makeCertificate(dir, "selfsigned", "localhost", true);
   makeCertificate(dir, "selfsigned2", "localhost", true);
+  makeExpiredCertificate(dir, "expired");
   // Dovecot runs its processes as other users: the keys must be readable to them.
   for (const auto& entry : fs::directory_iterator(dir)) chmod(entry.path().c_str(), 0644);
   chmod(dir.c_str(), 0755);

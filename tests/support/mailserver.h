@@ -30,7 +30,8 @@ struct DovecotOptions {
 // Certificates for TLS tests, made with the openssl command line in a temporary
 // directory: a test authority ("ca.pem"), and certificates named "server" (localhost
 // and 127.0.0.1, signed by the authority), "otherhost" (mail.other.example, signed),
-// "selfsigned" and "selfsigned2" (localhost, two different self-signed ones).
+// "selfsigned" and "selfsigned2" (localhost, two different self-signed ones), "expired"
+// (localhost, signed, valid only on 1 January 2020).
 class TestCertificates {
  public:
   TestCertificates();  // throws std::runtime_error when openssl fails
