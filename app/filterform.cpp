@@ -247,16 +247,10 @@ void TFilterForm::cancelButtonClick() { accept(); }
 void TFilterForm::importButtonClick() {
   const QString path = chooseImportFile();
   if (path.isEmpty()) return;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    showMessageBox(QStringLiteral("Cannot read %1.").arg(path), this);
-    return;
-  }
-  const QByteArray bytes = file.readAll();
   const bool remove = option->currentIndex() != 2;  // "Keep" imports keep rules
   QString report;
   try {
-    const std::vector<std::string> texts = parseRuleFile(std::string_view(bytes.constData(), size_t(bytes.size())));
+    const std::vector<std::string> texts = readRuleFile(path);
     progress->setRange(0, int(texts.size()));
     progress->setValue(0);
     progress->show();

@@ -245,11 +245,7 @@ void listRules(dbDatabase& db, const RuleListing& listing) {
 }
 
 void importRuleFile(dbDatabase& db, RuleTable table, const QString& path, bool remove) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) throw CommandError("cannot read " + path.toStdString());
-  const QByteArray bytes = file.readAll();
-  const std::vector<std::string> texts = parseRuleFile(std::string_view(bytes.constData(), size_t(bytes.size())));
-  print(importReportText(importRules(db, table, remove, texts)));
+  print(importReportText(importRules(db, table, remove, readRuleFile(path))));
 }
 
 void exportRuleFile(dbDatabase& db, RuleTable table, const QString& path, RuleFilter filter) {

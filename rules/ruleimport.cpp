@@ -1,5 +1,6 @@
 #include "ruleimport.h"
 
+#include <QFile>
 #include <QStringDecoder>
 
 #include <unordered_set>
@@ -65,6 +66,10 @@ std::vector<std::string> parseRuleFile(std::string_view bytes) {
     std::string_view line = bytes.substr(0, end);
     bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
     lineNumber++;
+    if (line.find('\0') != std::string_view::npos) {
+      throw RuleFileError("Line " + std::to_string(lineNumber) + " contains a NUL byte; nothing was imported.",
+                          lineNumber);
+    }
     if (!isUtf8(line)) {
       throw RuleFileError("Line " + std::to_string(lineNumber) + " is not valid UTF-8; nothing was imported.",
                           lineNumber);
@@ -74,6 +79,19 @@ std::vector<std::string> parseRuleFile(std::string_view bytes) {
     texts.push_back(lowerText(line));
   }
   return texts;
+}
+
+std::vector<std::string> readRuleFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw RuleFileError("Cannot read " + path.toStdString() + ".", 0);
+  // One byte more than allowed tells a file that is too large, whatever its reported size.
+  const QByteArray bytes = file.read(maxRuleFileBytes + 1);
+  if (bytes.size() > maxRuleFileBytes) {
+    throw RuleFileError(path.toStdString() + " is larger than " + std::to_string(maxRuleFileBytes >> 20) +
+                            " MB; nothing was imported.",
+                        0);
+  }
+  return parseRuleFile(std::string_view(bytes.constData(), size_t(bytes.size())));
 }
 
 QString importReportText(const ImportReport& report) {

@@ -21,8 +21,17 @@ class RuleFileError : public std::runtime_error {
 };
 
 // The rule texts of a file's bytes, in file order (duplicates kept). Throws
-// RuleFileError for a line that is not valid UTF-8.
+// RuleFileError for a line that is not valid UTF-8 or holds a NUL byte (a rule text
+// cannot: stored, it would end at the NUL).
 std::vector<std::string> parseRuleFile(std::string_view bytes);
+
+// Rule files larger than this are refused unread: a block list of a million addresses
+// is a few tens of megabytes.
+inline constexpr qint64 maxRuleFileBytes = qint64(256) << 20;
+
+// The rule texts of the file at `path`, read up to maxRuleFileBytes (a device such as
+// /dev/zero or a larger file is refused). Throws RuleFileError.
+std::vector<std::string> readRuleFile(const QString& path);
 
 struct ImportReport {
   int added = 0;

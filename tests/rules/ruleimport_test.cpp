@@ -43,6 +43,25 @@ TEST(RuleFileTest, AnInvalidByteIsRefusedWithItsLine) {
   EXPECT_THROW(parseRuleFile("\xC3\n"), RuleFileError);  // a sequence cut short
 }
 
+// "a\0ttacker.example" would be stored as the rule "a", which matches nearly everything.
+TEST(RuleFileTest, ANulByteIsRefusedWithItsLine) {
+  try {
+    parseRuleFile(std::string_view("good.example\na\0ttacker.example\n", 32));
+    FAIL() << "accepted";
+  } catch (const RuleFileError& error) {
+    EXPECT_EQ(error.line, 2);
+    EXPECT_STREQ(error.what(), "Line 2 contains a NUL byte; nothing was imported.");
+  }
+}
+
+TEST(RuleFileTest, EndlessAndMissingFilesAreRefusedUnread) {
+  EXPECT_THROW(readRuleFile(QStringLiteral("/dev/zero")), RuleFileError);
+  EXPECT_THROW(readRuleFile(QStringLiteral("/nonexistent/rules.txt")), RuleFileError);
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("rules.txt"), {'a', '.', 'x', '\n'}));
+  EXPECT_EQ(readRuleFile(QString::fromStdString(dir.file("rules.txt"))), Texts{"a.x"});
+}
+
 class RuleImportTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db.open(testsupport::uniqueName("import").c_str(), dir.file("i.kld").c_str())); }
