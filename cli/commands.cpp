@@ -188,11 +188,16 @@ void setConfig(dbDatabase& db, const std::vector<Assignment>& assignments) {
   for (const Assignment& assignment : assignments) {
     switch (assignment.setting->kind) {
       case SettingKind::security: settings.security = assignment.text; break;
-      case SettingKind::text:
-        settings.*assignment.setting->text =
-            assignment.setting->text == &Settings::password && assignment.text == "-" ? readPasswordLine()
-                                                                                       : assignment.text;
+      case SettingKind::text: {
+        const bool password = assignment.setting->text == &Settings::password;
+        if (password && assignment.text != "-" && !assignment.text.empty()) {
+          std::cerr << "postsift-cli: warning: a password given on the command line can be read by other users of "
+                       "this machine (in their process list) and stays in your shell's history; give password=- "
+                       "and type it on standard input instead.\n";
+        }
+        settings.*assignment.setting->text = password && assignment.text == "-" ? readPasswordLine() : assignment.text;
         break;
+      }
       case SettingKind::port: settings.port = assignment.port; break;
       case SettingKind::flag: settings.*assignment.setting->flag = assignment.flag; break;
       case SettingKind::number: settings.*assignment.setting->number = assignment.number; break;

@@ -422,7 +422,11 @@ class CliTest : public QObject {
     QCOMPARE(unconfigured.err, QStringLiteral("postsift-cli: Please press [Config] button to config the POP3 server.\n"));
 
     configure(dir, dovecot->port());
-    QCOMPARE(cli(dir, {"config", "set", "password=wrong"}).exitCode, 0);
+    const Result visible = cli(dir, {"config", "set", "password=wrong"});
+    QCOMPARE(visible.exitCode, 0);  // accepted, with a warning that points to password=-
+    QVERIFY2(visible.err.startsWith("postsift-cli: warning: a password given on the command line") &&
+                 visible.err.contains("password=-"),
+             qPrintable(visible.err));
     const Result refused = cli(dir, {"receive"});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.startsWith("postsift-cli: The POP3 server 127.0.0.1:") && refused.err.contains("refused the login"),
