@@ -18,6 +18,12 @@ using namespace backupformat;
 // --- VolumeOutput
 
 bool VolumeOutput::openFile(const std::string& path) {
+  // An archive holds the database, mailbox password included: private to its owner
+  // from the first byte, also a stale file of that name another user could read.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const bool privateFile = fd >= 0 && ::fchmod(fd, 0600) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!privateFile) return false;
   file.clear();
   file.open(path, std::ios::binary | std::ios::trunc);
   out = &file;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,8 @@ const char* const restoreCompletedText = "Restore Completed. Please restart the 
 const char* const restoreFailedText = "Restore Failed.";
 const char* const restoreQuestionText = "Restore function will replace the current database, continue?";
 const char* const noSuchFileText = "The filename does not exist.";
+const char* const backupOverDatabaseText =
+    "A backup cannot be written over the database itself; choose another file.";
 const char* const databaseInUseText =
     "Another program has the database open. Close it before restoring, so that its file is not replaced under it.";
 
@@ -183,8 +186,22 @@ bool DatabaseBackup::writeArchive(const std::string& archivePath, int32_t maxSiz
   return false;
 }
 
+// Whether `path` names the database file: the same file (hard links and symbolic links
+// included) or the same place once made absolute.
+bool DatabaseBackup::isDatabaseFile(const std::string& path) const {
+  std::error_code error;
+  if (fs::equivalent(path, databaseFile(), error)) return true;
+  const fs::path archive = fs::weakly_canonical(path, error);
+  return !error && archive == fs::weakly_canonical(databaseFile(), error);
+}
+
 bool DatabaseBackup::manualBackup(const std::string& archivePath) {
-  if (fs::exists(archivePath) && !ui.askYesNo(archivePath + " has already existed, replace it?")) return false;
+  if (isDatabaseFile(archivePath)) {
+    ui.showMessage(backupOverDatabaseText);
+    return false;
+  }
+  std::error_code error;  // a path that cannot be looked at is found missing: the write then fails
+  if (fs::exists(archivePath, error) && !ui.askYesNo(archivePath + " has already existed, replace it?")) return false;
   const int32_t limit = volumeLimit(archivePath);
   db.commit();
   lockExclusively();
@@ -222,6 +239,7 @@ void DatabaseBackup::automaticBackup(const std::string& archivePath) {
 }
 
 void DatabaseBackup::dailyBackup() {
+  removeLeftovers();  // start-up: no backup of this database runs
   std::string path;
   if (advanceSlot(true, &path)) {
     db.commit();  // the day and the slot count even when the backup fails
@@ -241,11 +259,34 @@ void DatabaseBackup::exitBackup() {
   db.commit();
 }
 
+void DatabaseBackup::removeLeftovers() {
+  const std::string base = db.baseName();
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(db.homeDirectory(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".restore-", 0) == 0 && entry.is_directory(error) && !entry.is_symlink(error)) {
+      fs::remove_all(entry.path(), error);
+      continue;
+    }
+    // "<base><slot>.~<12 hex digits>": an automatic backup's archive being written.
+    const size_t tag = name.rfind(".~");
+    if (name.rfind(base, 0) != 0 || tag == std::string::npos || name.size() != tag + 14) continue;
+    const std::string slot = name.substr(base.size(), tag - base.size());
+    const std::string hex = name.substr(tag + 2);
+    if (std::all_of(slot.begin(), slot.end(), ::isdigit) &&
+        std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+        entry.is_regular_file(error)) {
+      fs::remove(entry.path(), error);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Restore
 
 DatabaseBackup::RestoreResult DatabaseBackup::restore(const std::string& archivePath) {
-  if (!fs::is_regular_file(archivePath)) {
+  std::error_code error;
+  if (!fs::is_regular_file(archivePath, error)) {
     ui.showMessage(noSuchFileText);
     return RestoreResult::notStarted;
   }
@@ -273,7 +314,7 @@ DatabaseBackup::RestoreResult DatabaseBackup::restore(const std::string& archive
     ui.showProgress(0);
     try {
       const std::string restored = unpacked.path + "/" + db.baseName() + ".kld";
-      sound = archive.Restore(archivePath, unpacked.path) && fs::is_regular_file(restored) &&
+      sound = archive.Restore(archivePath, unpacked.path) && fs::is_regular_file(restored, error) &&
               dbCheckFile(restored.c_str()).ok();
     } catch (const BackupError& error) {
       ui.showMessage(error.what());

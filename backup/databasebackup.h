@@ -7,7 +7,9 @@
 // only when complete, so a failed backup never destroys the archive it would replace.
 // A restore unpacks into a temporary directory beside the database, checks that the
 // result is a complete, sound database and only then replaces the database file by a
-// rename; any failure leaves the database exactly as it was.
+// rename; any failure leaves the database exactly as it was. Every archive, volume and
+// temporary file is private to its owner (0600) from its first byte: it holds the
+// mailbox password.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,7 @@ extern const char* const restoreFailedText;     // "Restore Failed."
 extern const char* const restoreQuestionText;   // "Restore function will replace the current database, continue?"
 extern const char* const noSuchFileText;        // "The filename does not exist."
 extern const char* const databaseInUseText;
+extern const char* const backupOverDatabaseText;  // "A backup cannot be written over the database itself; ..."
 
 class DatabaseBackup {
  public:
@@ -58,10 +61,11 @@ class DatabaseBackup {
   // Stores the three settings (the window's closing); commits.
   void saveOptions(const BackupOptions& options);
 
-  // Backs the database file up into `archivePath` (chosen by the user): asks before
-  // replacing an existing file, limits the volume size to the free space, reads the
-  // file under the exclusive lock, reports "Backup Completed." or "Backup Failed.".
-  // True when completed. The exclusive lock stays until the caller's next commit.
+  // Backs the database file up into `archivePath` (chosen by the user): refuses the
+  // database file itself, asks before replacing an existing file, limits the volume
+  // size to the free space, reads the file under the exclusive lock, reports "Backup
+  // Completed." or "Backup Failed.". True when completed. The exclusive lock stays
+  // until the caller's next commit.
   bool manualBackup(const std::string& archivePath);
 
   enum class RestoreResult {
@@ -77,6 +81,11 @@ class DatabaseBackup {
   // written, so a failed backup still uses up its slot (and its day).
   void dailyBackup();
   void exitBackup();
+
+  // Removes what a backup or restore killed half-way left in the data directory: the
+  // temporary archives of the automatic slots and the restore directories. REQUIRES:
+  // no other process has the database open.
+  void removeLeftovers();
 
   // The volume size limit of a manual backup for an archive path (the free space of
   // its file system, see volumeLimitFor); tests replace it.
@@ -96,6 +105,7 @@ class DatabaseBackup {
   // Takes the next slot when `take` says so; false when nothing is to be written.
   bool advanceSlot(bool daily, std::string* archivePath);
   std::string databaseFile() const;
+  bool isDatabaseFile(const std::string& path) const;
   bool lockExclusively();
 
   keldraDatabase& db;

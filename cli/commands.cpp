@@ -661,6 +661,8 @@ void runCommand(const CommandLine& command, Pop3Client& mailbox) {
   }
   purgeRemovedMail(db);
   db.commit();
+  TerminalBackupPort quiet;
+  DatabaseBackup(db, quiet).removeLeftovers();
 
   const QStringList& words = command.words;
   try {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
@@ -367,6 +368,71 @@ TEST_F(DatabaseBackupTest, MultiVolumeBackupAsksForEachDiskAndRestores) {
   EXPECT_EQ(backup.restore(archive), DatabaseBackup::RestoreResult::completed);
   ASSERT_TRUE(db.open("Postsift", database().c_str()));
   EXPECT_EQ(fromRules(), rules);
+}
+
+// Archives hold the mailbox password: every file of one, the temporary archive being
+// written and the continuation volumes, is the owner's alone from its first byte.
+TEST_F(DatabaseBackupTest, EveryArchiveFileIsPrivateFromItsFirstByte) {
+  addIncompressibleRules(1000);
+  backup.volumeLimit = [](const std::string&) { return 100 * 1024; };
+  const ::mode_t previous = ::umask(022);  // a usual umask: new files would be 0644
+  std::vector<std::string> seen;
+  port.onProgress = [&] {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".~") == std::string::npos && name.find("private.0") == std::string::npos) continue;
+      seen.push_back(name);
+      EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << name << " while written";
+    }
+  };
+  EXPECT_TRUE(backup.manualBackup(dir.file("private.qbk")));
+  ::umask(previous);
+  db.commit();
+  EXPECT_FALSE(seen.empty());
+  for (const char* name : {"private.qbk", "private.002"}) {
+    EXPECT_EQ(fs::status(dir.file(name)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+}
+
+// A backup over the database itself (by its name or through a link) would put an
+// archive where the database was.
+TEST_F(DatabaseBackupTest, ABackupOverTheDatabaseIsRefused) {
+  fs::create_symlink(database(), dir.file("link.qbk"));
+  for (const std::string& path : {database(), dir.file("link.qbk"), dir.path() + "/./Postsift.kld"}) {
+    port.messages.clear();
+    EXPECT_FALSE(backup.manualBackup(path)) << path;
+    EXPECT_EQ(port.messages, std::vector<std::string>{backupOverDatabaseText}) << path;
+  }
+  db.close();
+  EXPECT_TRUE(dbCheckFile(database().c_str()).ok());
+  EXPECT_TRUE(db.open("Postsift", database().c_str()));
+}
+
+// A path the file system refuses to look at fails the operation; it does not end the
+// program.
+TEST_F(DatabaseBackupTest, APathThatCannotBeLookedAtFailsQuietly) {
+  const std::string unreadable = dir.path() + "/" + std::string(300, 'x') + ".qbk";  // a name too long
+  EXPECT_NO_THROW(EXPECT_FALSE(backup.manualBackup(unreadable)));
+  db.commit();
+  EXPECT_EQ(port.messages.back(), backupFailedText);
+  EXPECT_NO_THROW(EXPECT_EQ(backup.restore(unreadable), DatabaseBackup::RestoreResult::notStarted));
+  EXPECT_EQ(port.messages.back(), noSuchFileText);
+}
+
+// What a backup or restore killed half-way left behind goes at the next start.
+TEST_F(DatabaseBackupTest, LeftoversOfKilledBackupsAndRestoresAreRemovedAtStart) {
+  writeText(dir.file("Postsift3.~0123456789ab"), "half an archive");
+  fs::create_directory(dir.file(".restore-Ab12Cd"));
+  writeText(dir.file(".restore-Ab12Cd/Postsift.kld"), "half a database");
+  writeText(dir.file("Postsift3.qbk"), "a finished archive");
+  writeText(dir.file("notes.~0123456789ab"), "not ours");
+  backup.dailyBackup();
+  EXPECT_FALSE(fs::exists(dir.file("Postsift3.~0123456789ab")));
+  EXPECT_FALSE(fs::exists(dir.file(".restore-Ab12Cd")));
+  EXPECT_TRUE(fs::exists(dir.file("Postsift3.qbk")));
+  EXPECT_TRUE(fs::exists(dir.file("notes.~0123456789ab")));
 }
 
 TEST_F(DatabaseBackupTest, CancellingTheVolumePromptFailsTheBackupAndKeepsTheOldArchive) {
