@@ -11,8 +11,10 @@
 
 // Creates the data directory when missing (or `directory` when given), makes it and
 // the database file "NAME.kld" in it private to the owner, and makes it the current
-// directory, so that the database opened by name lies there. False, with `error` set,
-// when it cannot.
+// directory, so that the database opened by name lies there. A given directory that
+// exists is made private only when it already holds the database; one that others may
+// read or write otherwise, a symbolic link, or another user's is refused, and no mode
+// is ever changed through a link. False, with `error` set, when it cannot.
 // REQUIRES: the application name is set ("Postsift").
 bool enterDataDirectory(QString* error, const QString& directory = QString(),
                         const QString& databaseName = QStringLiteral("Postsift"));

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -340,6 +342,30 @@ class CliTest : public QObject {
     const auto left = dovecot->messages();
     QCOMPARE(left.size(), size_t(1));
     QVERIFY(left[0].find("Subject: Lunch") != std::string::npos);
+  }
+
+  // Only a directory Postsift made, or one that holds its database, is made private: a
+  // shared directory or one behind a symbolic link is refused and left as it is.
+  void aDirectoryOthersUseIsNeverMadePrivate() {
+    const QString shared = root.filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkpath(shared));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+    const Result refused = cli(shared, {"config", "show"});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains("can be read or written by other users"), qPrintable(refused.err));
+    QCOMPARE(QFileInfo(shared).permissions() & 0x0777, QFileDevice::Permissions(0x0777));
+    QVERIFY(!QFileInfo::exists(shared + "/Postsift.kld"));
+
+    const QString target = root.filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+    QVERIFY(QFile::setPermissions(target, QFileDevice::Permissions(0x7755)));
+    QVERIFY(QFile::link(target, root.filePath(QStringLiteral("link"))));
+    QCOMPARE(cli(root.filePath(QStringLiteral("link")), {"config", "show"}).exitCode, 1);
+    QCOMPARE(QFileInfo(target).permissions() & 0x0777, QFileDevice::Permissions(0x0755));
+
+    const QString fresh = root.filePath(QStringLiteral("fresh/data"));
+    QCOMPARE(cli(fresh, {"config", "show"}).exitCode, 0);
+    QCOMPARE(QFileInfo(fresh).permissions() & 0x0777, QFileDevice::Permissions(0x0700));
   }
 
   // A receive that did not finish prints the rows it listed, removes only the marked
