@@ -126,7 +126,9 @@ class ProgramTest : public QObject {
     const QString slot = QFileInfo(databasePath()).path() + QStringLiteral("/Postsift%1.qbk");
     Program program(environment);
     QVERIFY(startRunningCopy(program));
-    QVERIFY(QFileInfo::exists(slot.arg(0)));
+    // The first start's daily backup, written by the start-up that follows the window's
+    // first showing: a show request may be answered before it.
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(slot.arg(0)); }, timeoutMs));
     QVERIFY(!QFileInfo::exists(slot.arg(1)));
     ::kill(pid_t(program.process.processId()), signalNumber);
     QVERIFY(program.finishes());
