@@ -284,56 +284,93 @@ void DatabaseBackup::removeLeftovers() {
 // ---------------------------------------------------------------------------------------
 // Restore
 
-DatabaseBackup::RestoreResult DatabaseBackup::restore(const std::string& archivePath) {
+namespace {
+
+// Unpacks `archivePath` into `unpacked` (beside the database) and checks that it holds a
+// complete, sound database file "`base`.kld"; its path, or "" after the failure was
+// shown. Nothing of the database changes.
+std::string unpackSoundDatabase(const std::string& archivePath, const std::string& base, const RestoreDirectory& unpacked,
+                                BackupPort& ui) {
+  if (unpacked.path.empty()) return {};
+  TBackupFile archive;
+  archive.RestoreMode = TRestoreMode::rmAll;
+  archive.MaxSize = 0;
+  archive.ProcessEvents = [&ui] { ui.processEvents(); };
+  archive.ErrorBox = [&ui](const std::string& message) { ui.showMessage(message); };
+  archive.OnProgress = [&ui](TBackupFile&, const std::string&, TPercentage percent, bool&) { ui.showProgress(percent); };
+  archive.OnNeedDisk = [&ui](TBackupFile&, uint16_t diskId, bool& go) { go = ui.askForDisk(diskId); };
+  ui.showProgress(0);
+  const std::string restored = unpacked.path + "/" + base + ".kld";
+  bool sound = false;
+  try {
+    std::error_code error;
+    sound = archive.Restore(archivePath, unpacked.path) && fs::is_regular_file(restored, error) &&
+            dbCheckFile(restored.c_str()).ok();
+  } catch (const BackupError& error) {
+    ui.showMessage(error.what());
+  }
+  ui.hideProgress();
+  return sound ? restored : std::string();
+}
+
+// Puts the restored file in the database file's place, durably.
+bool replaceDatabase(const std::string& restored, const std::string& target) {
+  chmod(restored.c_str(), 0600);
+  if (!syncFile(restored) || std::rename(restored.c_str(), target.c_str()) != 0) return false;
+  syncDirectoryOf(target);
+  return true;
+}
+
+// The checks before any restore: the archive exists and the user agrees.
+bool mayRestore(const std::string& archivePath, BackupPort& ui) {
   std::error_code error;
   if (!fs::is_regular_file(archivePath, error)) {
     ui.showMessage(noSuchFileText);
-    return RestoreResult::notStarted;
+    return false;
   }
-  if (!ui.askYesNo(restoreQuestionText)) return RestoreResult::notStarted;
+  return ui.askYesNo(restoreQuestionText);
+}
+
+}  // namespace
+
+DatabaseBackup::RestoreResult DatabaseBackup::restore(const std::string& archivePath) {
+  if (!mayRestore(archivePath, ui)) return RestoreResult::notStarted;
   if (db.getProcessCount() >= 2) {
     ui.showMessage(databaseInUseText);
     return RestoreResult::notStarted;
   }
-
   // Unpacked and checked beside the database first: nothing of the database changes
   // until the archive has proved to hold a complete, sound database file.
-  const std::string target = databaseFile();
   RestoreDirectory unpacked(db.homeDirectory());
-  bool sound = false;
-  if (!unpacked.path.empty()) {
-    TBackupFile archive;
-    archive.RestoreMode = TRestoreMode::rmAll;
-    archive.MaxSize = 0;
-    archive.ProcessEvents = [this] { ui.processEvents(); };
-    archive.ErrorBox = [this](const std::string& message) { ui.showMessage(message); };
-    archive.OnProgress = [this](TBackupFile&, const std::string&, TPercentage percent, bool&) {
-      ui.showProgress(percent);
-    };
-    archive.OnNeedDisk = [this](TBackupFile&, uint16_t diskId, bool& go) { go = ui.askForDisk(diskId); };
-    ui.showProgress(0);
-    try {
-      const std::string restored = unpacked.path + "/" + db.baseName() + ".kld";
-      sound = archive.Restore(archivePath, unpacked.path) && fs::is_regular_file(restored, error) &&
-              dbCheckFile(restored.c_str()).ok();
-    } catch (const BackupError& error) {
-      ui.showMessage(error.what());
-    }
-    ui.hideProgress();
-  }
-  if (!sound) {
+  const std::string restored = unpackSoundDatabase(archivePath, db.baseName(), unpacked, ui);
+  if (restored.empty()) {
     ui.showMessage(restoreFailedText);
     return RestoreResult::failed;
   }
-
   db.close();
-  const std::string restored = unpacked.path + "/" + db.baseName() + ".kld";
-  chmod(restored.c_str(), 0600);
-  if (!syncFile(restored) || std::rename(restored.c_str(), target.c_str()) != 0) {
+  if (!replaceDatabase(restored, databaseFile())) {
     ui.showMessage(restoreFailedText);
     return RestoreResult::failedClosed;
   }
-  syncDirectoryOf(target);
+  ui.showMessage(restoreCompletedText);
+  return RestoreResult::completed;
+}
+
+DatabaseBackup::RestoreResult restoreClosedDatabase(const std::string& archivePath, const std::string& name,
+                                                    const std::string& home, BackupPort& ui) {
+  using RestoreResult = DatabaseBackup::RestoreResult;
+  if (!mayRestore(archivePath, ui)) return RestoreResult::notStarted;
+  const std::string target = home + "/" + name + ".kld";
+  if (dbDatabase::isInUse(name.c_str(), target.c_str())) {
+    ui.showMessage(databaseInUseText);
+    return RestoreResult::notStarted;
+  }
+  RestoreDirectory unpacked(home);
+  const std::string restored = unpackSoundDatabase(archivePath, name, unpacked, ui);
+  if (restored.empty() || !replaceDatabase(restored, target)) {
+    ui.showMessage(restoreFailedText);
+    return RestoreResult::failed;
+  }
   ui.showMessage(restoreCompletedText);
   return RestoreResult::completed;
 }

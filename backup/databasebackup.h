@@ -116,3 +116,10 @@ class DatabaseBackup {
 // The volume size limit for an archive at `archivePath`: the free space of its file
 // system less 1,024 bytes, at most 2,147,483,647, at least 1 (0 would mean no limit).
 int32_t volumeLimitFor(const std::string& archivePath);
+
+// Restores database `name` ("NAME.kld" in `home`) from `archivePath` without opening
+// it, for a database that cannot be opened: refused while any process has it open;
+// otherwise as DatabaseBackup::restore (unpacked and checked first, then renamed over
+// the file). Never `failedClosed`: the database was not open.
+DatabaseBackup::RestoreResult restoreClosedDatabase(const std::string& archivePath, const std::string& name,
+                                                    const std::string& home, BackupPort& ui);

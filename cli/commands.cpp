@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "databasebackup.h"
+#include "check.h"
 #include "datadir.h"
 #include "mailoperations.h"
 #include "messagetable.h"
@@ -47,7 +49,8 @@ const char* const usageText =
     "  rule export from|to|subject FILE [--keep|--remove]   (all rules unless one kind is named)\n"
     "  receive [--remove] [--json|--summary] [--skip-if-busy]\n"
     "  backup FILE                    (an existing FILE is replaced)\n"
-    "  restore FILE\n"
+    "  restore FILE                   (also when the database cannot be opened; refused while it is in use)\n"
+    "  check                          (whether the database file is sound, without opening it)\n"
     "  removed list [--json]          (copies of removed mail, newest first)\n"
     "  removed show ID [--source]\n"
     "  removed save ID FILE           (the message as the server sent it)\n"
@@ -458,11 +461,33 @@ void backupTo(keldraDatabase& db, const QString& file) {
   print(QString::fromLatin1(backupCompletedText));
 }
 
-void restoreFrom(keldraDatabase& db, const QString& file) {
+// A restore works on the file without opening it, so that it also mends a database that
+// can no longer be opened; it is refused while any program has the database open.
+void restoreFrom(const QString& file) {
   TerminalBackupPort port;
-  DatabaseBackup backup(db, port);
-  if (backup.restore(file.toStdString()) != DatabaseBackup::RestoreResult::completed) throw CommandError(port.said());
+  const std::string home = QDir::currentPath().toStdString();
+  if (restoreClosedDatabase(file.toStdString(), databaseName, home, port) != DatabaseBackup::RestoreResult::completed) {
+    throw CommandError(port.said());
+  }
   print(QStringLiteral("Restore Completed."));
+}
+
+// Checks the database file as it lies on disk, without opening it.
+void checkDatabase() {
+  const std::string file = std::string(databaseName) + ".kld";
+  if (!QFileInfo::exists(QString::fromStdString(file))) {
+    throw CommandError("there is no database in " + QDir::currentPath().toStdString() + " yet");
+  }
+  const dbCheckReport report = dbCheckFile(file.c_str());
+  for (const std::string& error : report.errors) std::cerr << "postsift-cli: " << error << '\n';
+  if (!report.ok()) {
+    throw CommandError(QDir::current().absoluteFilePath(QString::fromStdString(file)).toStdString() +
+                       " is damaged; restore a backup with postsift-cli restore FILE");
+  }
+  print(QStringLiteral("%1 is sound: %2 tables, %3 records.")
+            .arg(QDir::current().absoluteFilePath(QString::fromStdString(file)))
+            .arg(report.tables)
+            .arg(report.rows));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -618,7 +643,7 @@ void checkCommand(const QStringList& words) {
     usage(QStringLiteral("expected removed list [--json], removed show ID [--source], removed save ID FILE, "
                          "removed delete ID or removed purge"));
   }
-  if (verb == QLatin1String("test") && words.size() == 1) return;
+  if ((verb == QLatin1String("test") || verb == QLatin1String("check")) && words.size() == 1) return;
   if (verb == QLatin1String("trust")) {
     parseTrust(words);
     return;
@@ -646,6 +671,11 @@ void runCommand(const CommandLine& command, Pop3Client& mailbox) {
   if (!enterDataDirectory(&error, command.dataDirectory, QString::fromLatin1(databaseName))) {
     throw CommandError(error.toStdString());
   }
+  // These two work on the file itself: they must also work on a database that can no
+  // longer be opened.
+  if (command.words[0] == QLatin1String("check")) return checkDatabase();
+  if (command.words[0] == QLatin1String("restore")) return restoreFrom(file);
+
   keldraDatabase db(dbReadWrite, 1048576, 4194304, 65536, 1);
   AppSession session(db, databaseName, "postsift-cli");
   TerminalWindow terminal;
@@ -698,8 +728,6 @@ void runCommand(const CommandLine& command, Pop3Client& mailbox) {
       removedCommand(db, words, file);
     } else if (words[0] == QLatin1String("backup")) {
       backupTo(db, file);
-    } else if (words[0] == QLatin1String("restore")) {
-      restoreFrom(db, file);
     } else if (words[0] == QLatin1String("trust")) {
       const TrustArguments trust = parseTrust(words);
       trustFingerprint(db, trust.host, trust.port, trust.fingerprint, trust.acceptExpired);

@@ -145,6 +145,13 @@ bool sizesFitTheFormat(size_t indexSize, size_t fileSize, size_t quantum) {
 
 }  // namespace
 
+bool dbDatabase::isInUse(const char* name, const char* fileName) {
+  dbProcessLock lock;
+  if (!lock.open(sharedObjectName(name, fileName) + ".in")) return true;
+  // Every process that has the database open holds the liveness byte shared.
+  return !lock.isLastLive();
+}
+
 dbInitialLayout dbInitialLayout::compute(uint32_t initialIndexSize, uint32_t initialFileSize) {
   dbInitialLayout l;
   l.indexCapacity = roundUp(std::max<uint32_t>(initialIndexSize, dbFirstUserObjectId), dbIdsPerPage);

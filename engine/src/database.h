@@ -222,6 +222,11 @@ class dbDatabase {
   // --- search (search.cpp): fills the cursor with the records the query selects.
   void select(dbAnyCursor* cursor, class dbQuery& query);
   bool isOpen() const { return opened; }
+
+  // Whether some process has database `name` on `fileName` open, found without
+  // opening it (the file may be damaged): true when one is live, or when that cannot
+  // be told.
+  static bool isInUse(const char* name, const char* fileName);
   dbAccessType getAccessType() const { return accessType; }
 
   // The OS-independent name of the current mapping: "NAME@TAG.1" (see sharedName).

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "mailserver.h"
+#include "databasebackup.h"
 #include "filterform.h"
 #include "mainform.h"
 #include "messagegrid.h"
@@ -213,6 +214,30 @@ class CliTest : public QObject {
     QCOMPARE(missing.exitCode, 1);
     QCOMPARE(missing.err, QStringLiteral("postsift-cli: The filename does not exist.\n"));
     QCOMPARE(cli(dir, {"backup"}).exitCode, 2);
+
+    // A backup onto the database itself is refused.
+    const Result over = cli(dir, {"backup", dir + "/Postsift.kld"});
+    QCOMPARE(over.exitCode, 1);
+    QVERIFY2(over.err.contains("cannot be written over the database itself"), qPrintable(over.err));
+    QCOMPARE(cli(dir, {"check"}).exitCode, 0);
+
+    // The recovery the manual gives: a database that no longer opens is checked and
+    // restored from the command line.
+    QFile database(dir + "/Postsift.kld");
+    QVERIFY(database.open(QIODevice::ReadWrite));
+    database.write(QByteArray(4096, 'x'));  // the header page
+    database.close();
+    const Result broken = cli(dir, {"rule", "list", "from"});
+    QCOMPARE(broken.exitCode, 1);
+    QVERIFY2(broken.err.endsWith("postsift-cli: Fail to open the database.\n"), qPrintable(broken.err));
+    const Result damaged = cli(dir, {"check"});
+    QCOMPARE(damaged.exitCode, 1);
+    QVERIFY2(damaged.err.contains("is damaged; restore a backup"), qPrintable(damaged.err));
+    QCOMPARE(cli(dir, {"restore", archive}).out, QStringLiteral("Restore Completed.\n"));
+    const Result sound = cli(dir, {"check"});
+    QCOMPARE(sound.exitCode, 0);
+    QVERIFY2(sound.out.contains("is sound"), qPrintable(sound.out));
+    QVERIFY(cli(dir, {"rule", "list", "from"}).out.endsWith("\tspam.example\tYes\n"));
   }
 
   // The command line never asks about a certificate: it refuses and says how to trust
@@ -513,6 +538,10 @@ class CliTest : public QObject {
     QCOMPARE(skipped.out, QStringLiteral("The database is open in the Postsift window (process %1); this run is skipped.\n")
                               .arg(QCoreApplication::applicationPid()));
     QCOMPARE(cli(newDataDir(), {"config", "show"}).exitCode, 0);
+    // Restoring works on the file without opening it, and still never under the window.
+    const Result restore = cli(windowDir, {"restore", windowDir + "/Postsift.kld"});
+    QCOMPARE(restore.exitCode, 1);
+    QCOMPARE(restore.err, QStringLiteral("postsift-cli: ") + QString::fromLatin1(databaseInUseText) + "\n");
     form->close();
     db.close();
     form.reset();
