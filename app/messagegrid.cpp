@@ -69,6 +69,13 @@ CellLook dataCellLook(int column, const QString& mark, bool selected) {
   return CellLook::plain;
 }
 
+QString shownText(const QString& text) {
+  if (text.size() <= maxShownCharacters) return text;
+  // Not cut inside a surrogate pair.
+  const qsizetype cut = text.at(maxShownCharacters - 1).isHighSurrogate() ? maxShownCharacters - 1 : maxShownCharacters;
+  return text.left(cut) + QChar(0x2026);
+}
+
 // ---------------------------------------------------------------------------------------
 // Model: the header texts (grid row 0) and one row of five texts per message (grid rows
 // 1..N are model rows 0..N-1).
@@ -90,7 +97,7 @@ class MessageGridModel : public QAbstractTableModel {
     if (!index.isValid() || role != Qt::DisplayRole) {
       return {};
     }
-    return rows[size_t(index.row())][size_t(index.column())];
+    return shownText(rows[size_t(index.row())][size_t(index.column())]);
   }
 
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {

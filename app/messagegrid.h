@@ -13,6 +13,12 @@ class MessageGridModel;
 
 enum GridColumn { idColumn = 0, fromColumn = 1, toColumn = 2, subjectColumn = 3, markColumn = 4, gridColumns = 5 };
 
+// A cell shows at most this many characters of its text, and "…" after them: a subject
+// of megabytes would otherwise be laid out again at every repaint. The whole text stays
+// the cell's, for rules and reading.
+constexpr qsizetype maxShownCharacters = 1000;
+QString shownText(const QString& text);
+
 // How one cell is painted.
 enum class CellLook { header, plain, selected, marked };
 

@@ -1,6 +1,7 @@
 #include "readmessageform.h"
 
 #include "formcontrols.h"
+#include "messagegrid.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -89,9 +90,10 @@ void TReadMessageForm::showMessage(bool source, const QString& sender, const QSt
                                    const QString& subjectText, const QStringList& attachmentNames,
                                    const QStringList& lines) {
   if (source) showSourceLayout();
-  from->setText(sender);
-  to->setText(recipients);
-  subject->setText(subjectText);
+  // Header fields of megabytes are shown cut, as the grid shows them.
+  from->setText(shownText(sender));
+  to->setText(shownText(recipients));
+  subject->setText(shownText(subjectText));
   attachment->setPlainText(attachmentNames.join(QLatin1Char('\n')));
   msg->setPlainText(lines.join(QLatin1Char('\n')));
 }

@@ -117,6 +117,10 @@ void ArchiveSource::skip(int64_t size) {
 
 bool StreamSink::write(const char* data, int32_t size) {
   if (out == nullptr) return true;
+  if (room != nullptr) {
+    if (size > *room) return false;
+    *room -= size;
+  }
   return static_cast<bool>(out->write(data, size));
 }
 
@@ -182,6 +186,7 @@ std::string ArchiveReader::readHeader() {
 
 void ArchiveReader::restore(const std::string& directory) {
   targetDirectory = directory;
+  restoreRoom = owner.RestoreLimit;
   try {
     readHeader();
   } catch (const BackupError&) {
@@ -226,7 +231,7 @@ bool ArchiveReader::restoreInto(const OpenEntry& entry, bool append, bool marker
   }
   try {
     if (!markerRead) decoder.readMarker();
-    StreamSink sink(&out);
+    StreamSink sink(&out, owner.RestoreLimit > 0 ? &restoreRoom : nullptr);
     decoder.readBlocks(&sink, true);
   } catch (const BackupError&) {
     owner.fail(TBackupError::CannotReadFile);  // the data is damaged or cut short

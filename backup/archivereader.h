@@ -58,13 +58,16 @@ class DataSink {
 };
 
 // Writes to a standard stream, or discards the data when there is none.
+// Writes to a stream; refuses data past `*room` bytes when a room is given, counting
+// what it writes off it.
 class StreamSink : public DataSink {
  public:
-  explicit StreamSink(std::ostream* out) : out(out) {}
+  explicit StreamSink(std::ostream* out, int64_t* room = nullptr) : out(out), room(room) {}
   bool write(const char* data, int32_t size) override;
 
  private:
   std::ostream* out;
+  int64_t* room;
 };
 
 // Collects data in memory up to a limit; refuses more.
@@ -135,6 +138,7 @@ class ArchiveReader {
   ArchiveSource& source;
   SectionDecoder decoder;
   std::string targetDirectory;
+  int64_t restoreRoom = 0;  // bytes the restore may still write when owner.RestoreLimit is set
   OpenEntry openEntry;
   int expectedVolume = 2;
 };

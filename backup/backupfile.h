@@ -108,6 +108,9 @@ class TBackupFile {
   bool SetArchiveFlag = false;   // clearing the archive attribute: nothing to do on Linux
   bool RestoreFullPath = false;  // restore under the target directory with the stored path kept
   bool SaveFileID = false;       // store the file-ID list as the first entry
+  // Most bytes a restore writes in all; 0: no limit. Past it the restore stops with
+  // error 6 (cannot read), so that an archive that inflates without end fills no disk.
+  int64_t RestoreLimit = 0;
 
   ProgressEvent OnProgress;
   NeedDiskEvent OnNeedDisk;

@@ -286,6 +286,17 @@ void DatabaseBackup::removeLeftovers() {
 
 namespace {
 
+// The most a restore may write into `directory`: no more than a database file can be
+// (its offsets are 32 bits), and room left on the disk for the rest of the user's work.
+int64_t restoreLimitFor(const std::string& directory) {
+  constexpr int64_t largestDatabase = int64_t(1) << 32;
+  constexpr int64_t keptFree = int64_t(64) << 20;
+  struct statvfs space {};
+  if (statvfs(directory.c_str(), &space) != 0) return largestDatabase;
+  const int64_t free = int64_t(space.f_bavail) * int64_t(space.f_frsize);
+  return std::max<int64_t>(std::min(largestDatabase, free - keptFree), 1);
+}
+
 // Unpacks `archivePath` into `unpacked` (beside the database) and checks that it holds a
 // complete, sound database file "`base`.kld"; its path, or "" after the failure was
 // shown. Nothing of the database changes.
@@ -295,6 +306,7 @@ std::string unpackSoundDatabase(const std::string& archivePath, const std::strin
   TBackupFile archive;
   archive.RestoreMode = TRestoreMode::rmAll;
   archive.MaxSize = 0;
+  archive.RestoreLimit = restoreLimitFor(unpacked.path);
   archive.ProcessEvents = [&ui] { ui.processEvents(); };
   archive.ErrorBox = [&ui](const std::string& message) { ui.showMessage(message); };
   archive.OnProgress = [&ui](TBackupFile&, const std::string&, TPercentage percent, bool&) { ui.showProgress(percent); };

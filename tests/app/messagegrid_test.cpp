@@ -147,6 +147,22 @@ class MessageGridTest : public QObject {
     QCOMPARE(grid.cell(-1, 0), QString());
   }
 
+  // A subject of megabytes is shown cut, and kept whole.
+  void hugeTextsAreShownCut() {
+    TMessageGrid grid;
+    grid.setRowCount(2);
+    const QString huge(4 << 20, QLatin1Char('s'));
+    grid.setCell(3, 1, huge);
+    QCOMPARE(grid.cell(3, 1), huge);
+    const QString shown = grid.model()->index(0, 3).data().toString();
+    QCOMPARE(shown.size(), maxShownCharacters + 1);
+    QVERIFY(shown.endsWith(QChar(0x2026)));
+    QCOMPARE(shownText(QStringLiteral("short")), QStringLiteral("short"));
+    // Never half a character: a surrogate pair at the cut goes whole.
+    const QString emoji = QString(maxShownCharacters - 1, QLatin1Char('x')) + QString::fromUtf8("\xF0\x9F\x98\x80") + "y";
+    QVERIFY(!shownText(emoji).at(shownText(emoji).size() - 2).isHighSurrogate());
+  }
+
   void sortByMarkIsStable_data() {
     QTest::addColumn<QStringList>("marks");  // the marks of rows 1..N; row i is message i
     QTest::addColumn<QList<int>>("order");   // the messages of rows 1..N after the sort

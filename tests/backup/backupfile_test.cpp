@@ -236,6 +236,22 @@ TEST_F(BackupTest, LargeFileSpansThreeVolumesAndRestoresAfterRepeatedPrompts) {
   EXPECT_EQ(backup.FilesDone(), 2);
 }
 
+// A restore writes no more than its limit in all, however much the archive inflates to.
+TEST_F(BackupTest, ARestoreStopsAtItsLimit) {
+  const std::string zeros(20 * 16384, '\0');  // compresses to almost nothing
+  std::string first = makeFile("first", zeros);
+  std::string second = makeFile("second", zeros);
+  ASSERT_TRUE(backup.Backup({first, second}, archive()));
+  backup.RestoreLimit = 25 * 16384;
+  EXPECT_FALSE(backup.Restore(archive(), restoreDir()));
+  EXPECT_EQ(backup.ErrorCode(), int32_t(TBackupError::CannotReadFile));
+  EXPECT_LE(int64_t(fs::file_size(restored("first")) + (fs::exists(restored("second")) ? fs::file_size(restored("second")) : 0)),
+            backup.RestoreLimit);
+  backup.RestoreLimit = 40 * 16384;  // room for both
+  EXPECT_TRUE(backup.Restore(archive(), restoreDir()));
+  EXPECT_EQ(readFile(restored("second")), zeros);
+}
+
 TEST_F(BackupTest, CancellingTheVolumePromptLeavesTheChangeRecordLast) {
   std::string big = makeFile("big", randomBytes(5 * 16384, 4));
   backup.MaxSize = backupformat::kVolumeReserve + 20000;
