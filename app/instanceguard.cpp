@@ -1,6 +1,11 @@
 #include "instanceguard.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -10,6 +15,8 @@
 
 #include <cstdio>
 
+#include "datadir.h"
+
 namespace {
 constexpr char showRequest[] = "show\n";
 constexpr char showAnswer[] = "shown\n";
@@ -17,9 +24,27 @@ constexpr char showAnswer[] = "shown\n";
 constexpr int reachTimeoutMs = 10000;
 }  // namespace
 
+namespace {
+
+// Whether `path` is a directory that only this user can write into (and read): no
+// other user can have put a lock or a socket there first.
+bool isPrivateDirectory(const QString& path) {
+  struct stat status {};
+  return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 InstanceGuard::InstanceGuard(const QString& name, QObject* parent) : QObject(parent), name(name) {
+  // The runtime directory when it is the user's own; otherwise (no XDG_RUNTIME_DIR, and
+  // a shared fallback someone else may have made) the data directory, which is.
   directory = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (directory.isEmpty()) directory = QDir::tempPath();
+  if (!isPrivateDirectory(directory)) {
+    directory = defaultDataDirectory();
+    QDir().mkpath(QFileInfo(directory).path());
+    ::mkdir(QFile::encodeName(directory).constData(), 0700);
+  }
 }
 
 InstanceGuard::~InstanceGuard() {

@@ -1,6 +1,7 @@
 // Keeps a second copy of the program from running for the same user. The running
 // copy holds a lock file and listens on a local socket, both in the user's runtime
-// directory (QStandardPaths::RuntimeLocation, private to the user, unlike /tmp); a
+// directory (QStandardPaths::RuntimeLocation) when that is private to the user, else
+// in the user's data directory, never where another user could have put them first; a
 // second start finds the lock taken, asks the running copy through the socket to show
 // its window, and ends.
 //

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 
@@ -162,6 +164,26 @@ class ProgramTest : public QObject {
     QCOMPARE(third.process.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(first.errors().count(showLine), 2, timeoutMs);
     QVERIFY(first.running());
+  }
+
+  // Without XDG_RUNTIME_DIR, and with the fallback runtime directory made by another
+  // user, the instance lock goes to the user's own data directory, never to the shared
+  // temporary directory where anyone could have put one first.
+  void theInstanceLockStaysInADirectoryOfTheUsersOwn() {
+    if (::geteuid() != 0) QSKIP("making a directory another user's needs root");
+    const QString temporary = dir->path() + QStringLiteral("/tmp");
+    const QString foreign = temporary + QStringLiteral("/runtime-") + QString::fromLocal8Bit(qgetenv("USER").isEmpty() ? "root" : qgetenv("USER"));
+    QVERIFY(QDir().mkpath(foreign));
+    QVERIFY(::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0);  // nobody's
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    environment.insert(QStringLiteral("TMPDIR"), temporary);
+    Program program(environment);
+    const QString ownLock = QFileInfo(databasePath()).path() + QStringLiteral("/Postsift.lock");
+    QVERIFY2(QTest::qWaitFor([&] { return QFileInfo::exists(ownLock) || !program.running(); }, timeoutMs),
+             qPrintable(program.errors()));
+    QVERIFY2(program.running(), qPrintable(program.errors()));
+    QVERIFY(!QFileInfo::exists(temporary + QStringLiteral("/Postsift.lock")));
+    QVERIFY(!QFileInfo::exists(foreign + QStringLiteral("/Postsift.lock")));
   }
 
   void killedCopyDoesNotBlockTheNext() {
