@@ -52,8 +52,10 @@ std::string sharedObjectName(const std::string& name, const std::string& path) {
     if (escapedLength > kNameBudget) break;
     result += c;
   }
+  // The file's secret makes the tag unguessable for anyone who cannot read it.
+  const std::string canonical = dbCanonicalFilePath(path.c_str());
   uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : dbCanonicalFilePath(path.c_str())) {
+  for (unsigned char c : canonical + dbFileToken(canonical)) {
     hash ^= c;
     hash *= 0x100000001b3ULL;
   }

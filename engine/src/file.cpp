@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -168,6 +169,54 @@ void dbFile::close() {
   fd = -1;
   created = false;
   createdPath.clear();
+}
+
+namespace {
+
+bool isToken(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string readToken(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char text[33] = {};
+  const ssize_t n = ::read(fd, text, 32);
+  ::close(fd);
+  return n == 32 ? std::string(text, 32) : std::string();
+}
+
+}  // namespace
+
+std::string dbFileToken(const std::string& canonicalPath) {
+  const std::string path = canonicalPath + ".token";
+  for (int attempt = 0; attempt < 3; attempt++) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      const std::string token = readToken(path);
+      return isToken(token) ? token : std::string();
+    }
+    if (errno != ENOENT) return {};
+    std::string token;
+    // Made under another name, then linked into place: a reader never sees half of
+    // it, and of two makers the first link wins and the second reads it.
+    unsigned char random[16];
+    if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return {};
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char byte : random) {
+      token += digits[byte >> 4];
+      token += digits[byte & 15];
+    }
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);  // 0600
+    if (fd < 0) return {};
+    const bool written = ::write(fd, token.data(), token.size()) == ssize_t(token.size()) && fsync(fd) == 0;
+    ::close(fd);
+    const bool linked = written && ::link(temporary.c_str(), path.c_str()) == 0;
+    ::unlink(temporary.c_str());
+    if (linked) return token;
+  }
+  return {};
 }
 
 std::string dbCanonicalFilePath(const char* path) {

@@ -74,6 +74,15 @@ extern int (*dbFlushHook)(const dbFile& file, dbDurability what);
 // last component followed even when it dangles.
 std::string dbCanonicalFilePath(const char* path);
 
+// The secret of the database file at `canonicalPath`: 32 hex digits kept beside it in
+// "<file>.token" (owner-only), made on first use. It goes into the names of the
+// database's shared objects, so that another user, who cannot look into the owner's
+// directory, cannot guess them and make them first to keep the database from opening.
+// Every process on one file gets the same secret (the first to make it wins, by a
+// link that cannot replace one already there). "" when it can be neither read nor
+// made (a read-only directory): the names are then the guessable ones.
+std::string dbFileToken(const std::string& canonicalPath);
+
 // Drive check: a database must lie on a local disk. True for network file systems
 // (NFS, SMB/CIFS, 9P, AFS, Ceph, network FUSE mounts such as sshfs) and optical media
 // (ISO 9660, UDF). `magic` is statfs's f_type, `mountType` the type name the mount

@@ -214,7 +214,9 @@ TEST(TableDeclarations, FieldsInDeclaredOrderWithoutIndexes) {
        {{"server", tpString}, {"port", tpInt2}, {"username", tpString}, {"password", tpString},
         {"fromAdd", tpBool}, {"toAdd", tpBool}, {"subjectAdd", tpBool}, {"autoRemove", tpBool},
         {"autoExecute", tpBool}, {"emailProgram", tpString}, {"security", tpString}}},
-      {&TrustedCertificate_descriptor, {{"server", tpString}, {"port", dbField::tpInt4}, {"fingerprint", tpString}}},
+      {&TrustedCertificate_descriptor,
+       {{"server", tpString}, {"port", dbField::tpInt4}, {"fingerprint", tpString}, {"acceptExpired", tpBool}}},
+      {&RemovedMailSettings_descriptor, {{"removedDays", dbField::tpInt4}, {"removedMaxMB", dbField::tpInt4}}},
       {&ColumnWidth_descriptor, {{"type", tpInt1}, {"col", tpInt1}, {"width", tpInt2}}},
   };
   for (const auto& [table, expected] : tables) {

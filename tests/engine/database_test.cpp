@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +257,41 @@ TEST_F(DatabaseTest, FailedOpenRemovesOnlyAFileItCreated) {
   }
   EXPECT_FALSE(std::filesystem::exists(path("new.kld")));
   EXPECT_TRUE(std::filesystem::exists(path("existing.kld")));
+}
+
+// The names of a database's shared objects hold a secret kept beside the file, so that
+// another user cannot make them first: an object planted under the name the path alone
+// gives keeps nothing from opening, and every process on the file finds the same names.
+TEST_F(DatabaseTest, SharedObjectNamesCannotBeGuessedByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving an object to another user needs root";
+  const std::string file = path("guarded.kld");
+  // The name the canonical path alone would give (FNV-1a, as the tag was made before).
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : std::filesystem::weakly_canonical(file).string()) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  char tag[24];
+  snprintf(tag, sizeof tag, "@%016llx", static_cast<unsigned long long>(hash));
+  const std::string planted = "/kld." + std::to_string(geteuid()) + "." + name + tag + ".in";
+  const int fd = shm_open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);  // nobody's
+  close(fd);
+
+  dbDatabase first, second;
+  EXPECT_TRUE(openDb(first, file)) << (reported.empty() ? "" : reported.front());
+  EXPECT_TRUE(openDb(second, file));
+  EXPECT_EQ(second.getProcessCount(), 2);  // both opens on one set of objects
+  second.close();
+  first.close();
+  shm_unlink(planted.c_str());
+
+  struct stat st;
+  ASSERT_EQ(stat((file + ".token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::vector<char> token = readFile(file + ".token");
+  EXPECT_EQ(token.size(), 32u);
 }
 
 // A new file is its owner's only, whatever the umask; an existing file keeps its mode.
