@@ -1,5 +1,7 @@
 #include "backupform.h"
 
+#include "localoperation.h"
+
 #include "formcontrols.h"
 
 #include <QApplication>
@@ -47,6 +49,7 @@ class TBackupForm::Port : public BackupPort {
   }
   void hideProgress() override { form.ProgressBar1->hide(); }
   void processEvents() override { QCoreApplication::processEvents(); }
+  bool stopRequested() override { return LocalOperation::stopRequested(); }
 
  private:
   TBackupForm& form;
@@ -139,7 +142,10 @@ void TBackupForm::runGuarded(const std::function<void()>& run) {
   running = true;
   for (QPushButton* button : {backup, restore, NoButton}) button->setEnabled(false);
   QApplication::setOverrideCursor(Qt::BusyCursor);
-  run();
+  {
+    LocalOperation operation;
+    run();
+  }
   QApplication::restoreOverrideCursor();
   for (QPushButton* button : {backup, restore, NoButton}) button->setEnabled(true);
   running = false;

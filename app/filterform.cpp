@@ -1,5 +1,7 @@
 #include "filterform.h"
 
+#include "localoperation.h"
+
 #include "formcontrols.h"
 
 #include <QAbstractTableModel>
@@ -255,9 +257,11 @@ void TFilterForm::importButtonClick() {
     progress->setValue(0);
     progress->show();
     setEnabled(false);  // nothing else while the rules go in
+    LocalOperation operation;
     const ImportReport imported = importRules(db, ruleTable, remove, texts, [this](int done) {
       progress->setValue(done);
       QCoreApplication::processEvents();
+      if (LocalOperation::stopRequested()) throw RuleFileError("The import was stopped; nothing was imported.", 0);
     });
     db.commit();  // all of the file, or (on any failure above) nothing
     report = importReportText(imported);

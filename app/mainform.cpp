@@ -29,6 +29,7 @@
 #include "backupform.h"
 #include "configform.h"
 #include "mailoperations.h"
+#include "localoperation.h"
 #include "messagegrid.h"
 #include "pop3client.h"
 #include "readmessageform.h"
@@ -328,6 +329,13 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  if (LocalOperation::running()) {
+    // An import, backup or restore in a dialog: it stops and rolls back, then the
+    // dialogs it ran in close, then this window.
+    event->ignore();
+    LocalOperation::stop([this] { QTimer::singleShot(0, this, &TMainForm::closeAfterDialogs); });
+    return;
+  }
   closing = true;
   FormClose();
   DCMinTray1->hide();
@@ -335,6 +343,15 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::FormClose() { session.finish(*port); }
+
+void TMainForm::closeAfterDialogs() {
+  if (QWidget* dialog = QApplication::activeModalWidget(); dialog != nullptr && dialog != this) {
+    dialog->close();
+    QTimer::singleShot(0, this, &TMainForm::closeAfterDialogs);  // once its event loop has returned
+    return;
+  }
+  close();
+}
 
 // The automatic backups run on a backup window that is never shown: creating it makes
 // sure the settings record exists.

@@ -144,6 +144,8 @@ class TMainForm : public QMainWindow {
   void placeProgressBar();
   void showRemoveCount();  // status panel 1
   void trayActivated(QSystemTrayIcon::ActivationReason reason);
+  // Closes the modal dialogs one by one, then this window.
+  void closeAfterDialogs();
 
   // The automatic backup and the mailbox connection used at start-up and closing.
   void dailyBackup();

@@ -166,8 +166,9 @@ bool DatabaseBackup::writeArchive(const std::string& archivePath, int32_t maxSiz
   archive.ProcessEvents = [this] { ui.processEvents(); };
   archive.ErrorBox = [this](const std::string& message) { ui.showMessage(message); };
   if (manual) {
-    archive.OnProgress = [this](TBackupFile&, const std::string&, TPercentage percent, bool&) {
+    archive.OnProgress = [this](TBackupFile&, const std::string&, TPercentage percent, bool& go) {
       ui.showProgress(percent);
+      if (ui.stopRequested()) go = false;
     };
   }
   // The next volume: a stale file of that name is deleted so that its space counts as
@@ -309,7 +310,10 @@ std::string unpackSoundDatabase(const std::string& archivePath, const std::strin
   archive.RestoreLimit = restoreLimitFor(unpacked.path);
   archive.ProcessEvents = [&ui] { ui.processEvents(); };
   archive.ErrorBox = [&ui](const std::string& message) { ui.showMessage(message); };
-  archive.OnProgress = [&ui](TBackupFile&, const std::string&, TPercentage percent, bool&) { ui.showProgress(percent); };
+  archive.OnProgress = [&ui](TBackupFile&, const std::string&, TPercentage percent, bool& go) {
+    ui.showProgress(percent);
+    if (ui.stopRequested()) go = false;
+  };
   archive.OnNeedDisk = [&ui](TBackupFile&, uint16_t diskId, bool& go) { go = ui.askForDisk(diskId); };
   ui.showProgress(0);
   const std::string restored = unpacked.path + "/" + base + ".kld";

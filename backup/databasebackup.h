@@ -32,6 +32,9 @@ class BackupPort {
   virtual void hideProgress() = 0;
   // Lets the user interface handle pending events between blocks.
   virtual void processEvents() = 0;
+  // Whether the program must end: a manual backup or restore then stops, changing
+  // nothing.
+  virtual bool stopRequested() { return false; }
 };
 
 // The automatic-backup settings the backup window shows.

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -181,6 +182,38 @@ class BackupWindowTest : public QObject {
     });
     run.form->backupAction->trigger();
     QVERIFY(sawRun);
+  }
+
+  // Closing the program while a backup runs (as a termination signal does) stops the
+  // backup, which writes no archive, then closes the window and the program.
+  void closingTheProgramDuringABackupStopsItFirst() {
+    Run run(uniqueName());
+    std::mt19937 random(5);
+    for (int i = 0; i < 3000; i++) {
+      std::string text;
+      for (int c = 0; c < 200; c++) text.push_back(char('a' + random() % 26));
+      insertRule<EmailFrom>(run.db, text.c_str(), true);
+    }
+    run.db.commit();
+    const QString archive = dataDir.filePath(QStringLiteral("stopped.qbk"));
+    QString said;
+    onNextModal<TBackupForm>([&](TBackupForm* window) {
+      window->chooseBackupFile = [&] { return archive; };
+      QTimer during;
+      QObject::connect(&during, &QTimer::timeout, [&] {
+        if (!window->ProgressBar1->isVisible()) return;
+        during.stop();
+        run.form->close();
+      });
+      during.start(0);
+      TYesNoForm::queueAnswer(TYesNoForm::ResultYes);
+      window->backup->click();
+      said = TYesNoForm::lastText();
+    });
+    run.form->backupAction->trigger();
+    QCOMPARE(said, QStringLiteral("Backup Failed."));
+    QVERIFY(!QFileInfo::exists(archive));
+    QTRY_VERIFY(!run.form->isVisible());
   }
 
   void closingSavesTheSettingsByButtonAndCloseBox_data() {

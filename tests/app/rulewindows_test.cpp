@@ -15,6 +15,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -248,6 +249,37 @@ class RuleWindowsTest : public QObject {
     QFile written(exported);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), QByteArray("casino.example\nalice@friends.example\nbob@friends.example\n"));
+  }
+
+  // Closing the program (as a termination signal does) while an import runs stops the
+  // import, which rolls back, closes the dialogs and then the window: nothing of the
+  // import is committed by the closing sequence.
+  void closingDuringAnImportRollsItBackFirst() {
+    const QString list = dataDir.filePath(QStringLiteral("huge-list.txt"));
+    {
+      QFile file(list);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      for (int i = 0; i < 300000; i++) file.write("blocked" + QByteArray::number(i) + ".example\n");
+    }
+    auto form = std::make_unique<TMainForm>(*db, name);
+    form->show();
+    QVERIFY(QTest::qWaitFor([&] { return form->startupState() == TMainForm::StartupState::running; }, 10000));
+    QString stopped;
+    onNextModal<TConfigForm>([&](TConfigForm* window) {
+      onNextModal<TFilterForm>([&](TFilterForm* editor) {
+        editor->chooseImportFile = [&] { return list; };
+        // The close comes from the event loop while the import lets events through.
+        QTimer::singleShot(0, form.get(), [&] { form->close(); });
+        TYesNoForm::queueAnswer(TYesNoForm::ResultYes);
+        editor->importButton->click();
+        stopped = TYesNoForm::lastText();
+      });
+      window->BitBtn1->click();
+    });
+    form->configAction->trigger();
+    QCOMPARE(stopped, QStringLiteral("The import was stopped; nothing was imported."));
+    QTRY_VERIFY(!form->isVisible());
+    QVERIFY(storedRules<EmailFrom>(*db).empty());
   }
 
   // Double clicks on From, To and Subject cells of listed messages.
