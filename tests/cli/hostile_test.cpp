@@ -36,10 +36,21 @@ struct HostileCase {
   bool userSent;         // whether the server may see USER (the password's first step)
 };
 
+// The environment of the program under test. Under AddressSanitizer freed memory is
+// held back for a while to catch its use; held back without end, it would count as
+// the program's own.
+std::vector<std::string> cliEnvironment() {
+#ifdef __SANITIZE_ADDRESS__
+  return {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:thread_local_quarantine_size_kb=64"};
+#else
+  return {"LANG=C.UTF-8"};
+#endif
+}
+
 testsupport::ProgramRun cli(const std::string& dataDir, std::vector<std::string> words, int seconds,
                             const std::string& input = "") {
   words.insert(words.begin(), {"--data-dir", dataDir});
-  return testsupport::runProgram(POSTSIFT_CLI, words, input, seconds * 1000, {"LANG=C.UTF-8"});
+  return testsupport::runProgram(POSTSIFT_CLI, words, input, seconds * 1000, cliEnvironment());
 }
 
 // Message 2 carries markup, terminal controls and bidirectional overrides in its
