@@ -70,6 +70,18 @@ class YesNoRecorder {
   QTimer poll;
 };
 
+// 3,000 rules of random letters (600 KB that do not compress), so that a backup takes
+// long enough to be watched.
+void addIncompressibleRules(keldraDatabase& db, unsigned seed) {
+  std::mt19937 random(seed);
+  for (int i = 0; i < 3000; i++) {
+    std::string text;
+    for (int c = 0; c < 200; c++) text.push_back(char('a' + random() % 26));
+    insertRule<EmailFrom>(db, text.c_str(), true);
+  }
+  db.commit();
+}
+
 }  // namespace
 
 class BackupWindowTest : public QObject {
@@ -156,13 +168,7 @@ class BackupWindowTest : public QObject {
   // While a backup runs the window paints its progress and refuses its buttons.
   void aRunningBackupShowsProgressAndRefusesTheButtons() {
     Run run(uniqueName());
-    std::mt19937 random(3);
-    for (int i = 0; i < 3000; i++) {
-      std::string text;
-      for (int c = 0; c < 200; c++) text.push_back(char('a' + random() % 26));
-      insertRule<EmailFrom>(run.db, text.c_str(), true);
-    }
-    run.db.commit();
+    addIncompressibleRules(run.db, 3);
     bool sawRun = false;
     onNextModal<TBackupForm>([&](TBackupForm* window) {
       window->chooseBackupFile = [&] { return dataDir.filePath(QStringLiteral("big.qbk")); };
@@ -188,13 +194,7 @@ class BackupWindowTest : public QObject {
   // backup, which writes no archive, then closes the window and the program.
   void closingTheProgramDuringABackupStopsItFirst() {
     Run run(uniqueName());
-    std::mt19937 random(5);
-    for (int i = 0; i < 3000; i++) {
-      std::string text;
-      for (int c = 0; c < 200; c++) text.push_back(char('a' + random() % 26));
-      insertRule<EmailFrom>(run.db, text.c_str(), true);
-    }
-    run.db.commit();
+    addIncompressibleRules(run.db, 5);
     const QString archive = dataDir.filePath(QStringLiteral("stopped.qbk"));
     QString said;
     onNextModal<TBackupForm>([&](TBackupForm* window) {
