@@ -1,19 +1,25 @@
 // Mail message parsing with GMime.
 //
-// GMime does the MIME work: header unfolding and RFC 2047 decoding, address lists,
-// RFC 2231 parameters, the multipart tree and transfer decoding. What is done here on
-// top of it: choosing which parts count, converting text bodies to UTF-8 (a
-// replacement character for every byte the charset rejects; unlabelled text read as
-// UTF-8 when valid, else as ISO-8859-1), and making sure every string handed out is
-// valid UTF-8.
+// GMime does the MIME work: the header block, address lists, RFC 2231 parameters, the
+// multipart tree and transfer decoding. Header text is decoded here, from the raw
+// header values: RFC 2047 encoded words by encodedwords.h (GMime 3.2.13 loses words
+// after a padded base64 word), raw 8-bit bytes and text bodies in the charsets
+// charsets.h reads. What is also done here: choosing which parts count (of the
+// alternatives, the plain text), HTML and format=flowed bodies turned into plain lines,
+// and making sure every string handed out is valid UTF-8 with no control characters in
+// header fields.
 #include "mailmessage.h"
 
 #include <gmime/gmime.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "addresslist.h"
+#include "charsets.h"
+#include "encodedwords.h"
+#include "plaintext.h"
 
 namespace {
 
@@ -30,44 +36,28 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 // GMime must be initialised before any other call. The parser options live for the
-// whole process: 8-bit header bytes are tried as UTF-8, then as ISO-8859-1, which
-// accepts every byte, so undeclared header text always decodes to something.
+// whole process. GMime reads only the MIME structure and parameters: header text
+// reaches it already decoded to UTF-8, so its own encoded-word decoding runs in strict
+// mode (its lenient mode takes time quadratic in the number of unclosed words), and
+// its fallback charsets only matter for RFC 2231 values. Attached messages are read
+// as opaque parts: their content is never shown, and GMime would otherwise parse their
+// headers, whose address parser recurses once per group (a header of many "a:" ends
+// the process).
 GMimeParserOptions* parserOptions() {
   static std::once_flag once;
   static GMimeParserOptions* options = nullptr;
   std::call_once(once, [] {
     g_mime_init();
+    for (const char* subtype : {"rfc822", "news", "global"}) {
+      g_mime_object_register_type("message", subtype, GMIME_TYPE_PART);
+    }
     options = g_mime_parser_options_new();
-    static const char* fallback[] = {"UTF-8", "ISO-8859-1", nullptr};
+    g_mime_parser_options_set_rfc2047_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
+    static const char* fallback[] = {"UTF-8", "WINDOWS-1252", nullptr};
     g_mime_parser_options_set_fallback_charsets(options, fallback);
   });
   return options;
-}
-
-// `bytes` as valid UTF-8: each byte that is not part of a valid sequence (NUL
-// included) becomes U+FFFD.
-std::string validUtf8(const char* bytes, size_t size) {
-  if (size == 0) return {};
-  if (g_utf8_validate_len(bytes, size, nullptr)) return std::string(bytes, size);
-  GCharPtr fixed(g_utf8_make_valid(bytes, static_cast<gssize>(size)));
-  return fixed.get();
-}
-
-std::string latin1ToUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 // The length of the UTF-8 sequence at `text`[i] that must not reach the screen as it
@@ -87,12 +77,12 @@ size_t hiddenControlAt(const std::string& text, size_t i) {
   return 0;
 }
 
-// A header value as one line of valid UTF-8 that shows what it says: control
-// characters, which unfolding leaves (tabs) or encoded words may carry (line breaks),
-// become spaces; C1 controls and bidirectional controls are dropped.
-std::string headerText(const char* value) {
-  if (!value) return {};
-  const std::string text = validUtf8(value, std::strlen(value));
+// Header text as one line of valid UTF-8 that shows what it says: control characters,
+// which unfolding leaves (tabs) or encoded words may carry (line breaks), become
+// spaces; C1 controls and bidirectional controls are dropped; white space at either
+// end goes.
+std::string headerText(std::string_view value) {
+  const std::string text = validUtf8(value);
   std::string shown;
   shown.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -103,66 +93,27 @@ std::string headerText(const char* value) {
     const auto u = static_cast<unsigned char>(text[i++]);
     shown += u < 0x20 || u == 0x7F ? ' ' : char(u);
   }
-  return shown;
+  const size_t first = shown.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return shown.substr(first, shown.find_last_not_of(' ') - first + 1);
 }
 
-bool isUnlabelled(const char* charset) {
-  return !charset || !*charset || !g_ascii_strcasecmp(charset, "us-ascii") ||
-         !g_ascii_strcasecmp(charset, "ascii") || !g_ascii_strcasecmp(charset, "ansi_x3.4-1968");
-}
-
-// Text in a declared charset is often written in that charset's superset, the way the
-// sending software's platform defines it: GB2312 mail routinely holds GBK characters.
-const char* supersetOf(const char* charset) {
-  static const char* const gbFamily[] = {"gb2312", "gbk", "x-gbk", "euc-cn", "cp936"};
-  for (const char* name : gbFamily) {
-    if (!g_ascii_strcasecmp(charset, name)) return "GB18030";
+// The raw values of the headers of `object` called `name`, in order.
+std::vector<std::string> rawHeaders(GMimeObject* object, const char* name) {
+  std::vector<std::string> values;
+  GMimeHeaderList* headers = object ? g_mime_object_get_header_list(object) : nullptr;
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* value = g_mime_header_get_raw_value(header);
+    if (value && !g_ascii_strcasecmp(g_mime_header_get_name(header), name)) values.emplace_back(value);
   }
-  return charset;
+  return values;
 }
 
-// Converts `bytes` from `charset` to UTF-8 through iconv, resynchronising one byte
-// past every sequence the charset rejects. Returns false when iconv does not know the
-// charset.
-bool convertToUtf8(std::string_view bytes, const char* charset, std::string& out) {
-  iconv_t cd = g_mime_iconv_open("UTF-8", supersetOf(charset));
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  out.clear();
-  out.reserve(bytes.size() + bytes.size() / 2);
-  char* in = const_cast<char*>(bytes.data());
-  size_t inLeft = bytes.size();
-  char buffer[4096];
-  while (inLeft > 0) {
-    char* outPtr = buffer;
-    size_t outLeft = sizeof buffer;
-    const size_t rc = g_mime_iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    out.append(buffer, static_cast<size_t>(outPtr - buffer));
-    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
-      // An invalid sequence, or an incomplete one at the end of the input.
-      out += kReplacement;
-      ++in;
-      --inLeft;
-    }
-  }
-  // Some decoders (windows-1258, windows-1255) hold the last character back in case a
-  // combining mark follows; a call without input releases it.
-  char* outPtr = buffer;
-  size_t outLeft = sizeof buffer;
-  g_mime_iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
-  out.append(buffer, static_cast<size_t>(outPtr - buffer));
-  g_mime_iconv_close(cd);
-  return true;
-}
-
-std::string textToUtf8(std::string_view bytes, const char* charset) {
-  std::string converted;
-  if (!isUnlabelled(charset) && convertToUtf8(bytes, charset, converted))
-    return validUtf8(converted.data(), converted.size());
-  // No usable label: UTF-8 when the bytes are valid UTF-8, else ISO-8859-1, which
-  // accepts any byte. NUL is not valid here and becomes U+FFFD.
-  if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
-  const std::string latin1 = latin1ToUtf8(bytes);
-  return validUtf8(latin1.data(), latin1.size());
+std::string firstRawHeader(GMimeObject* object, const char* name) {
+  std::vector<std::string> values = rawHeaders(object, name);
+  return values.empty() ? std::string() : std::move(values.front());
 }
 
 // Splits on LF, dropping a CR before it; a final line end does not start another line.
@@ -191,12 +142,68 @@ std::string decodedContent(GMimePart* part) {
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
+// The charset the message declares: that of its top part, else that of its first text
+// part that names one; "" when none does.
+std::string declaredCharset(GMimeObject* object, int depth) {
+  if (!object || depth > 100) return {};
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
+  if (charset && *charset) return charset;
+  if (!GMIME_IS_MULTIPART(object)) return {};
+  GMimeMultipart* multipart = GMIME_MULTIPART(object);
+  const int count = g_mime_multipart_get_count(multipart);
+  for (int i = 0; i < count; ++i) {
+    std::string found = declaredCharset(g_mime_multipart_get_part(multipart, i), depth + 1);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+// The charset an HTML document names in a <meta> element near its start, "" when none.
+std::string metaCharset(std::string_view html) {
+  std::string head(html.substr(0, 2048));
+  for (char& c : head) c = g_ascii_tolower(c);
+  size_t at = head.find("charset=");
+  if (at == std::string::npos || head.find("<meta") > at) return {};
+  at += std::strlen("charset=");
+  while (at < head.size() && (head[at] == '"' || head[at] == '\'' || head[at] == ' ')) ++at;
+  const size_t end = head.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_:.", at);
+  return head.substr(at, (end == std::string::npos ? head.size() : end) - at);
+}
+
+// The lines a text part shows: its body in UTF-8, HTML reduced to its text, a
+// format=flowed body unwrapped.
+std::vector<std::string> textLines(GMimeObject* object, const std::string& fallback) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  const std::string bytes = decodedContent(GMIME_PART(object));
+  const char* label = g_mime_content_type_get_parameter(type, "charset");
+  const bool html = g_mime_content_type_is_type(type, "text", "html");
+  std::string charset = label ? label : "";
+  if (html && charset.empty()) charset = metaCharset(bytes);
+  const std::string text = toUtf8(bytes, charset, fallback);
+  if (html) return splitLines(htmlToText(text));
+  const char* format = g_mime_content_type_get_parameter(type, "format");
+  if (!format || g_ascii_strcasecmp(format, "flowed")) return splitLines(text);
+  const char* delsp = g_mime_content_type_get_parameter(type, "delsp");
+  return unflowed(splitLines(text), delsp && !g_ascii_strcasecmp(delsp, "yes"));
+}
+
 // The part's file name, from its disposition or else from its content type; "" when
-// it has none. GMime has already decoded RFC 2231 and encoded-word parameter values.
-std::string fileNameOf(GMimeObject* object) {
-  const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
-  if (!name || !*name) name = g_mime_object_get_content_type_parameter(object, "name");
-  return headerText(name);
+// it has none. The raw header is decoded here before GMime reads its parameters, which
+// then only undoes RFC 2231 encoding.
+std::string fileNameOf(GMimeObject* object, const std::string& fallback) {
+  GMimeParserOptions* options = parserOptions();
+  const std::string disposition = decodeStructuredHeader(firstRawHeader(object, "Content-Disposition"), fallback);
+  if (!disposition.empty()) {
+    GObjectPtr<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(options, disposition.c_str()));
+    const char* name = parsed ? g_mime_content_disposition_get_parameter(parsed.get(), "filename") : nullptr;
+    if (name && *name) return headerText(name);
+  }
+  const std::string type = decodeStructuredHeader(firstRawHeader(object, "Content-Type"), fallback);
+  if (type.empty()) return {};
+  GObjectPtr<GMimeContentType> parsed(g_mime_content_type_parse(options, type.c_str()));
+  const char* name = parsed ? g_mime_content_type_get_parameter(parsed.get(), "name") : nullptr;
+  return name ? headerText(name) : std::string();
 }
 
 bool isAttachmentDisposition(GMimeObject* object) {
@@ -204,57 +211,74 @@ bool isAttachmentDisposition(GMimeObject* object) {
   return disposition && g_mime_content_disposition_is_attachment(disposition);
 }
 
-// Walks the MIME tree depth first, in message order. GMime's parser limits nesting as
-// well; the depth check keeps this recursion safe whatever the tree.
-void collectParts(GMimeObject* object, std::vector<MailPart>& parts, int depth) {
-  if (!object || depth > 100) return;
+// Whether `object` is, or holds, a text/`subtype` part that is not an attachment.
+bool holdsText(GMimeObject* object, const char* subtype, int depth) {
+  if (!object || depth > 100) return false;
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
     const int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i)
-      collectParts(g_mime_multipart_get_part(multipart, i), parts, depth + 1);
-    return;
+    for (int i = 0; i < count; ++i) {
+      if (holdsText(g_mime_multipart_get_part(multipart, i), subtype, depth + 1)) return true;
+    }
+    return false;
   }
-  if (GMIME_IS_MESSAGE_PART(object)) {
-    // An attached message is listed only under a file name; its content is not read.
-    std::string name = fileNameOf(object);
-    if (!name.empty()) parts.push_back({MailPart::Kind::attachment, std::move(name), {}});
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  return GMIME_IS_PART(object) && type && g_mime_content_type_is_type(type, "text", subtype) &&
+         !isAttachmentDisposition(object);
+}
+
+// Of the alternatives, the one to read: the first holding plain text, else the first
+// holding HTML, else the last.
+GMimeObject* preferredAlternative(GMimeMultipart* alternatives, int depth) {
+  const int count = g_mime_multipart_get_count(alternatives);
+  for (const char* subtype : {"plain", "html"}) {
+    for (int i = 0; i < count; ++i) {
+      GMimeObject* part = g_mime_multipart_get_part(alternatives, i);
+      if (holdsText(part, subtype, depth + 1)) return part;
+    }
+  }
+  return count > 0 ? g_mime_multipart_get_part(alternatives, count - 1) : nullptr;
+}
+
+// Walks the MIME tree depth first, in message order. GMime's parser limits nesting as
+// well; the depth check keeps this recursion safe whatever the tree.
+void collectParts(GMimeObject* object, const std::string& fallback, std::vector<MailPart>& parts, int depth) {
+  if (!object || depth > 100) return;
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    if (type && g_mime_content_type_is_type(type, "multipart", "alternative")) {
+      collectParts(preferredAlternative(multipart, depth), fallback, parts, depth + 1);
+      return;
+    }
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i)
+      collectParts(g_mime_multipart_get_part(multipart, i), fallback, parts, depth + 1);
     return;
   }
   if (!GMIME_IS_PART(object)) return;
-  std::string name = fileNameOf(object);
+  std::string name = fileNameOf(object, fallback);
   if (!name.empty() || isAttachmentDisposition(object)) {
     parts.push_back({MailPart::Kind::attachment, std::move(name), {}});
     return;
   }
   GMimeContentType* type = g_mime_object_get_content_type(object);
   if (!type || !g_mime_content_type_is_type(type, "text", "*")) return;
-  const std::string bytes = decodedContent(GMIME_PART(object));
-  const char* charset = g_mime_content_type_get_parameter(type, "charset");
-  std::vector<std::string> lines = splitLines(textToUtf8(bytes, charset));
+  std::vector<std::string> lines = textLines(object, fallback);
   if (!lines.empty()) parts.push_back({MailPart::Kind::text, {}, std::move(lines)});
 }
 
 // The address of a mailbox as the header gives it, "" when it has none. An address
 // without a domain is still one: local mail and bounces come from "root" or
 // "MAILER-DAEMON", and a sender shown as nothing would be condemned as having none.
-const char* mailboxAddress(InternetAddress* address) {
-  if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return nullptr;
-  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-  if (!addr) return nullptr;
-  while (*addr == ' ') ++addr;
-  return *addr != '\0' ? addr : nullptr;
-}
+std::string mailboxAddress(const Mailbox& mailbox) { return headerText(mailbox.address); }
 
-// `Name <addr>` with the name decoded, and quoted (with `"` and `\` escaped) when it
-// holds an RFC 5322 special such as a comma, or the bare address when there is no
-// name. Built here rather than by GMime, whose unencoded form leaves names holding a
-// quote or a backslash unquoted.
-std::string displayForm(InternetAddress* mailbox, const char* addr) {
-  std::string name = headerText(internet_address_get_name(mailbox));
-  const size_t first = name.find_first_not_of(' ');
-  if (first == std::string::npos) return headerText(addr);
-  name = name.substr(first, name.find_last_not_of(' ') - first + 1);
+// `Name <addr>` with the name quoted (with `"` and `\` escaped) when it holds an
+// RFC 5322 special such as a comma, or the bare address when there is no name.
+std::string displayForm(const Mailbox& mailbox) {
+  const std::string name = headerText(mailbox.name);
+  const std::string address = mailboxAddress(mailbox);
+  if (name.empty()) return address;
   std::string out;
   if (name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) {
     out = name;
@@ -266,24 +290,58 @@ std::string displayForm(InternetAddress* mailbox, const char* addr) {
     }
     out += '"';
   }
-  return out + " <" + headerText(addr) + ">";
+  return out + " <" + address + ">";
 }
 
-// Appends each mailbox of `list` in display form, a group by its members. Groups do
-// not nest in mail syntax; the depth check only bounds the recursion.
-void appendRecipients(InternetAddressList* list, std::string& out, int depth) {
-  if (!list || depth > 2) return;
-  const int count = internet_address_list_length(list);
-  for (int i = 0; i < count; ++i) {
-    InternetAddress* address = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(address)) {
-      appendRecipients(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out,
-                       depth + 1);
-    } else if (const char* addr = mailboxAddress(address)) {
-      if (!out.empty()) out += ", ";
-      out += displayForm(address, addr);
-    }
+// An address header's raw value read into mailboxes, its encoded words and 8-bit text
+// decoded first.
+std::vector<Mailbox> mailboxesOf(const std::string& raw, const std::string& fallback) {
+  return parseAddressList(decodeStructuredHeader(raw, fallback));
+}
+
+// Appends each mailbox with an address in display form, group members included.
+void appendRecipients(const std::vector<Mailbox>& mailboxes, std::string& out) {
+  for (const Mailbox& mailbox : mailboxes) {
+    if (mailboxAddress(mailbox).empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += displayForm(mailbox);
   }
+}
+
+// The sender: the first top-level mailbox of the first From header (a group is not a
+// sender). A From that is only a name, with no address in angle brackets, no "@" and
+// no group (often a lone encoded word, or "root"), is taken as it reads: a sender shown
+// as nothing would be condemned as having none.
+void readSender(GMimeObject* headers, const std::string& fallback, MailMessage& result) {
+  const std::string raw = firstRawHeader(headers, "From");
+  if (raw.find_first_of("<@:") == std::string::npos) {
+    result.fromAddress = headerText(decodeHeaderText(raw, fallback));
+    result.fromDisplay = result.fromAddress;
+    return;
+  }
+  for (const Mailbox& mailbox : mailboxesOf(raw, fallback)) {
+    if (mailbox.inGroup || mailboxAddress(mailbox).empty()) continue;
+    result.fromAddress = mailboxAddress(mailbox);
+    result.fromDisplay = displayForm(mailbox);
+    return;
+  }
+}
+
+// The Message-ID without its angle brackets (the first bracketed text, else the
+// value), "" when none.
+std::string messageIdOf(const std::string& raw) {
+  std::string id = headerText(raw);
+  const size_t open = id.find('<');
+  const size_t close = open == std::string::npos ? std::string::npos : id.find('>', open);
+  if (close != std::string::npos) id = id.substr(open + 1, close - open - 1);
+  return headerText(id);
+}
+
+// The message without an mbox "From " line before its header.
+std::string_view withoutMboxLine(std::string_view raw) {
+  if (raw.substr(0, 5) != "From ") return raw;
+  const size_t end = raw.find('\n');
+  return end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
 }
 
 }  // namespace
@@ -291,31 +349,27 @@ void appendRecipients(InternetAddressList* list, std::string& out, int depth) {
 MailMessage parseMailMessage(std::string_view raw) {
   MailMessage result;
   GMimeParserOptions* options = parserOptions();
+  raw = withoutMboxLine(raw);
   if (raw.empty()) return result;
 
+  // The message is read as a MIME part: its header fields stay raw, for the decoding
+  // here, and GMime never parses them itself.
   GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
+  GObjectPtr<GMimeObject> message(g_mime_parser_construct_part(parser.get(), options));
   if (!message) return result;
 
-  // The first top-level mailbox of From: a group is not a sender.
-  if (InternetAddressList* from = g_mime_message_get_from(message.get())) {
-    const int count = internet_address_list_length(from);
-    for (int i = 0; i < count; ++i) {
-      InternetAddress* address = internet_address_list_get_address(from, i);
-      if (const char* addr = mailboxAddress(address)) {
-        result.fromAddress = headerText(addr);
-        result.fromDisplay = displayForm(address, addr);
-        break;
-      }
+  GMimeObject* headers = message.get();
+  const std::string fallback = declaredCharset(headers, 0);
+  readSender(headers, fallback, result);
+  for (const char* name : {"To", "Cc"}) {
+    for (const std::string& value : rawHeaders(headers, name)) {
+      appendRecipients(mailboxesOf(value, fallback), result.recipients);
     }
   }
-  appendRecipients(g_mime_message_get_to(message.get()), result.recipients, 0);
-  appendRecipients(g_mime_message_get_cc(message.get()), result.recipients, 0);
-  result.subject = headerText(g_mime_message_get_subject(message.get()));
-  result.messageId = headerText(g_mime_message_get_message_id(message.get()));
-
-  collectParts(g_mime_message_get_mime_part(message.get()), result.parts, 0);
+  result.subject = headerText(decodeHeaderText(firstRawHeader(headers, "Subject"), fallback));
+  result.messageId = messageIdOf(firstRawHeader(headers, "Message-ID"));
+  collectParts(headers, fallback, result.parts, 0);
   return result;
 }

@@ -32,15 +32,20 @@ struct MailMessage {
 // marks, embeddings, overrides and isolates are dropped, so that a text shows in the
 // order it is stored).
 //
-// Header text: RFC 2047 encoded words are decoded from their charset; raw 8-bit bytes
-// are read as UTF-8 when they are valid UTF-8, else as ISO-8859-1.
-// Addresses: group members count as recipients; an address without an `@` ("root",
-// "MAILER-DAEMON") is kept as it stands; a From holding only a group, or no mailbox
-// with an address, gives no sender.
+// Header text: RFC 2047 encoded words are decoded (adjacent words joined, a character
+// split across words kept whole); raw 8-bit bytes are read as UTF-8 when they are
+// UTF-8, else in the charset the message declares (the Content-Type charset of the top
+// part or of its first text part), else as windows-1252. Charset labels are read as
+// browsers read them (charsets.h).
+// Addresses: every To and Cc header counts, group members included; an address without
+// an `@` ("root", "MAILER-DAEMON") is kept as it stands; a From holding only a group,
+// or `Nobody <>`, gives no sender; a From that is only a name (often one encoded word)
+// gives that name as the sender. A stray byte in an address becomes U+FFFD.
 // Parts: a part is an attachment when its disposition is `attachment` or it carries a
-// file name (an attached message only when it carries one; otherwise it is skipped
-// with its content). Any other text/* part is a text part, decoded from its transfer
-// encoding and charset (unlabelled or US-ASCII: UTF-8 when valid, else ISO-8859-1).
+// file name (an attached message only when it carries one; its content is never
+// read). Of the alternatives of a multipart/alternative, the plain text is read, else
+// the HTML. Any other text/* part is a text part, decoded from its transfer encoding
+// and charset; HTML is reduced to its text and format=flowed unwrapped (plaintext.h).
 // A text part whose body is empty is left out, so a header-only message has no parts.
 //
 // Safe to call from one thread at a time; the first call initialises GMime.

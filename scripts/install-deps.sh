@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev liblmdb-dev libvectorscan-dev
   clang libclang-rt-14-dev
   xvfb xauth imagemagick fonts-wqy-microhei
-  dovecot-pop3d openssl
+  dovecot-pop3d openssl python3
   xdotool desktop-file-utils appstream lintian dpkg-dev file
 )
 

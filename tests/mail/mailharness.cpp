@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "addresslist.h"
+#include "charsets.h"
+#include "encodedwords.h"
 #include "mailmessage.h"
+#include "plaintext.h"
 #include "pop3client.h"
 
 namespace mailharness {
@@ -120,7 +124,30 @@ void serve(int listenFd, std::string bytes, size_t piece) {
 
 }  // namespace
 
-std::string messageProblem(std::string_view raw) { return parsedProblem(parseMailMessage(raw)); }
+// The header decoders and the HTML reader alone, on the whole input taken as one header
+// value and as one HTML body: what the message parse hands them is only what GMime
+// splits off.
+std::string decodersProblem(std::string_view raw) {
+  const std::string structured = decodeStructuredHeader(raw, "gb2312");
+  const std::pair<const char*, std::string> texts[] = {
+      {"the input decoded as header text", decodeHeaderText(raw, "big5")},
+      {"the input decoded as an address header", structured},
+      {"the input read as HTML", htmlToText(validUtf8(raw))},
+  };
+  for (const auto& [what, text] : texts) {
+    if (std::string p = textProblem(what, text, false); !p.empty()) return p;
+  }
+  for (const Mailbox& mailbox : parseAddressList(structured)) {
+    if (std::string p = textProblem("an address read", mailbox.address, false); !p.empty()) return p;
+    if (std::string p = textProblem("a name read", mailbox.name, false); !p.empty()) return p;
+  }
+  return {};
+}
+
+std::string messageProblem(std::string_view raw) {
+  if (std::string p = parsedProblem(parseMailMessage(raw)); !p.empty()) return p;
+  return decodersProblem(raw);
+}
 
 std::string pop3Problem(const uint8_t* data, size_t size) {
   static int argc = 1;

@@ -1,9 +1,10 @@
 // What the mail fuzz targets run, shared with the test that replays their saved inputs,
 // so that both exercise exactly the same paths.
 //
-// messageProblem: a message's raw bytes parsed; every string must be valid UTF-8, and
-// the header fields and file names must hold no control character (C0, DEL, C1) and no
-// bidirectional control, whatever the bytes.
+// messageProblem: a message's raw bytes parsed, and the header decoders and the HTML
+// reader run on them alone; every string must be valid UTF-8, and the header fields
+// and file names must hold no control character (C0, DEL, C1) and no bidirectional
+// control, whatever the bytes.
 //
 // pop3Problem: a POP3 session against a server whose whole side of the conversation is
 // the input (after its first byte, which sets how it is cut into pieces sent one by

@@ -267,11 +267,30 @@ iVBORw0KGgo=
         {attachment, "報告書.pdf", {}},
         {attachment, "notes.txt", {}}}},
 
-      {"AlternativeGivesBothTextParts",
+      {"AlternativeGivesItsPlainText",
        "Content-Type: multipart/alternative; boundary=alt\n\n--alt\n"
-       "Content-Type: text/plain; charset=utf-8\n\nHello\n--alt\n"
-       "Content-Type: text/html; charset=utf-8\n\n<p>Hello</p>\n--alt--\n",
-       false, {{text, "", {"Hello"}}, {text, "", {"<p>Hello</p>"}}}},
+       "Content-Type: text/html; charset=utf-8\n\n<p>Hello <b>there</b></p>\n--alt\n"
+       "Content-Type: text/plain; charset=utf-8\n\nHello there\n--alt--\n",
+       false, {{text, "", {"Hello there"}}}},
+
+      {"HtmlOnlyAlternativeGivesTheTextOfItsHtml",
+       "Content-Type: multipart/alternative; boundary=alt\n\n--alt\n"
+       "Content-Type: multipart/related; boundary=rel\n\n--rel\n"
+       "Content-Type: text/html; charset=utf-8\n\n<p>Hello</p><p><a href=\"https://x.example/\">Shop</a></p>\n"
+       "--rel\nContent-Type: image/png\nContent-ID: <logo>\n\niVBORw0KGgo=\n--rel--\n"
+       "--alt\nContent-Type: text/calendar\n\nBEGIN:VCALENDAR\n--alt--\n",
+       false, {{text, "", {"Hello", "", "Shop <https://x.example/>"}}}},
+
+      {"HtmlMessageInTheCharsetItsMetaNames",
+       "Content-Type: text/html\n\n<html><head><meta http-equiv=\"Content-Type\" "
+       "content=\"text/html; charset=windows-1251\"><title>t</title></head>"
+       "<body>\xcf\xf0\xe8\xe2\xe5\xf2 &amp; <br>bye</body></html>\n",
+       false, {{text, "", {"Привет &", "bye"}}}},
+
+      {"FlowedTextIsUnwrapped",
+       "Content-Type: text/plain; charset=utf-8; format=flowed\n\nA long paragraph \nwrapped by the \n"
+       "sender.\n> quoted \n> line\n\n-- \nsig\n",
+       false, {{text, "", {"A long paragraph wrapped by the sender.", "> quoted line", "", "-- ", "sig"}}}},
 
       {"NestedMultipartsAndAttachedMessages",
        R"(Content-Type: multipart/mixed; boundary=outer
@@ -314,7 +333,6 @@ AAEC
 )",
        false,
        {{text, "", {"plain"}},
-        {text, "", {"<b>html</b>"}},
         {attachment, "fwd.eml", {}},
         {attachment, "ättach.bin", {}},
         {attachment, "", {}}}},
@@ -348,7 +366,23 @@ TEST(MailMessage, SurvivesMalformedInput) {
       "Content-Type: multipart/mixed; boundary=cut\n\n--cut\nContent-Type: text/plain\n\nhello\n"
       "--cut\nContent-Type: application/pdf; name=a.pdf\nContent-Transfer-Encoding: base64\n"
       "\nJVBER";
+  // Headers that a parser searching anew from every "=?" or "<", appending to a list
+  // one address at a time, or recursing once per group would take hours over or crash
+  // on: in the message, and in an attached message.
+  std::string openWords, openTags, groups, addresses;
+  for (int i = 0; i < 100000; ++i) {
+    openWords += "=?a?q?x";
+    openTags += "<a href=x>&#<!";
+    groups += "a:";
+    addresses += "a, ";
+  }
+  const std::string hostileHeader = "Subject: " + openWords + "\nTo: " + groups + "\nCc: " + addresses +
+                                    "\nFrom: " + std::string(200000, '"') + "\n";
   const std::string inputs[] = {
+      hostileHeader + "\n",
+      hostileHeader + "Content-Type: text/html\n\n" + openTags,
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n" + hostileHeader +
+          "\nx\n--b--\n",
       "",
       "\r\n",
       "From:\nTo:\nSubject:\n\n",

@@ -324,6 +324,43 @@ TEST(ClassifierTest, EncodedSubjectsMatchLowerCaseRules) {
   }
 }
 
+// Rules in the scripts spam is written in match the messages whose headers were the
+// hardest to read: a subject cut after a padded base64 word, raw 8-bit subjects in the
+// charset the message declares; and a recipient whose address holds a stray byte still
+// counts for the accepted recipients.
+TEST(ClassifierTest, RulesMatchTheHardestHeaders) {
+  struct Hard {
+    const char* name;
+    std::string raw;
+    RuleBook rules;
+    Mark expected;
+  };
+  const std::vector<Hard> messages = {
+      {"the second half of a GB2312 subject of padded base64 words",
+       "From: shop@spam.example\r\nTo: me@home.example\r\nSubject: =?GB2312?B?1tDOxA==?= =?GB2312?B?08q8/g==?=\r\n\r\n",
+       {{}, {}, remove({"邮件"})}, Mark::subject},
+      {"a raw GB2312 subject, charset declared",
+       "From: shop@spam.example\r\nTo: me@home.example\r\nSubject: \xd6\xd0\xce\xc4\xd3\xca\xbc\xfe\r\n"
+       "Content-Type: text/plain; charset=gb2312\r\n\r\n",
+       {{}, {}, remove({"中文"})}, Mark::subject},
+      {"a raw windows-1251 subject, charset declared",
+       "From: shop@spam.example\r\nTo: me@home.example\r\nSubject: \xcf\xd0\xc8\xc2\xc5\xd2 \xec\xe8\xf0\r\n"
+       "Content-Type: text/plain; charset=windows-1251\r\n\r\n",
+       {{}, {}, remove({"привет мир"})}, Mark::subject},
+      {"a recipient with a stray byte is still accepted",
+       "From: friend@x.example\r\nTo: J\xc3\xb6rg <j\xff@home.example>\r\nSubject: hi\r\n\r\n",
+       {{}, keep({"@home.example"}), {}}, Mark::none},
+      {"a From of one encoded word is a sender",
+       "From: =?UTF-8?B?5byg5LiJ?=\r\nTo: me@home.example\r\nSubject: hi\r\n\r\n", {}, Mark::none},
+  };
+  for (const Hard& message : messages) {
+    const MailMessage header = parseMailMessage(message.raw);
+    const MessageFields fields{header.fromAddress, header.recipients, header.subject};
+    EXPECT_EQ(classifyMessage(message.rules, fields), message.expected)
+        << message.name << ": " << header.fromAddress << " / " << header.recipients << " / " << header.subject;
+  }
+}
+
 TEST(ClassifierTest, RuleBookSplitsEachTableIntoKeepAndRemove) {
   testsupport::TempDir dir;
   keldraDatabase db(dbReadWrite, 1048576, 4194304, 65536, 1);
