@@ -12,6 +12,15 @@
 
 #include <gmime/gmime.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POSTSIFT_LEAK_CHECKED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(POSTSIFT_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -36,6 +45,15 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
+// While it lives, what the thread allocates is not reported as leaked, when the build
+// checks for leaks.
+struct LeakCheckPause {
+#if defined(__SANITIZE_ADDRESS__) || defined(POSTSIFT_LEAK_CHECKED)
+  LeakCheckPause() { __lsan_disable(); }
+  ~LeakCheckPause() { __lsan_enable(); }
+#endif
+};
+
 // GMime must be initialised before any other call. The parser options live for the
 // whole process. GMime reads only the MIME structure and parameters: header text
 // reaches it already decoded to UTF-8, so its own encoded-word decoding runs in strict
@@ -48,7 +66,12 @@ GMimeParserOptions* parserOptions() {
   static std::once_flag once;
   static GMimeParserOptions* options = nullptr;
   std::call_once(once, [] {
-    g_mime_init();
+    {
+      // The registrations replaced below are dropped by GMime without being freed: a
+      // few bytes, once, which LeakSanitizer would report at exit.
+      [[maybe_unused]] LeakCheckPause pause;
+      g_mime_init();
+    }
     for (const char* subtype : {"rfc822", "news", "global"}) {
       g_mime_object_register_type("message", subtype, GMIME_TYPE_PART);
     }
