@@ -169,5 +169,5 @@ std::string toUtf8(std::string_view bytes, std::string_view label, std::string_v
   if ((asciiLabel || charset.empty()) && (isUtf8(bytes) || mostlyUtf8(bytes))) return validUtf8(bytes);
   if (charset.empty()) charset = charsetForLabel(fallback);
   if (charset.empty()) charset = "WINDOWS-1252";
-  return convert(bytes, charset);
+  return charset == "UTF-8" ? validUtf8(bytes) : convert(bytes, charset);
 }
